@@ -1,0 +1,166 @@
+// The filter as a whole process: bytes in, bytes out, status.
+#include "sandbox.h"
+
+#include <fstream>
+#include <string>
+
+namespace
+{
+
+const std::string nice = "/usr/bin/nice -n 10";
+
+sandbox::Result
+filter(const std::string &input, const std::vector<std::string> &args)
+{
+	sandbox::Options o;
+	o.stdin_data = input;
+	std::vector<std::string> argv = {sandbox::built("exec-prefixer")};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return sandbox::run("/", argv, {}, o);
+}
+
+struct Case {
+	const char *name;
+	std::string in, out;
+};
+
+TEST(ExecPrefixer, RewritesCommandLinesOnly)
+{
+	const std::string P = nice + " ";
+	const Case cases[] = {
+	    {"worked example",
+	     "  ExecStart=-/usr/sbin/exampled --foreground\n"
+	     "ExecStartPre=/bin/true\n"
+	     "ExecStop = /bin/kill $MAINPID\n"
+	     "Description=Example daemon\n",
+	     "ExecStart=-" + P +
+	         "/usr/sbin/exampled --foreground\n"
+	         "ExecStartPre=" +
+	         P +
+	         "/bin/true\n"
+	         "ExecStop = " +
+	         P +
+	         "/bin/kill $MAINPID\n"
+	         "Description=Example daemon\n"},
+	    {"leading tab dropped", "\tExecReload=/bin/true\n", "ExecReload=" + P + "/bin/true\n"},
+	    {"blanks kept on other lines", "  \n  # ExecStart=/x\n\t\n",
+	     "  \n  # ExecStart=/x\n\t\n"},
+	    {"last line without line feed", "[Service]\nExecStart=/bin/x",
+	     "[Service]\nExecStart=" + P + "/bin/x"},
+	    {"empty assignment", "ExecStart=\n", "ExecStart=" + P + "\n"},
+	    {"case matters", "execstart=/bin/x\nEXECSTART=/bin/x\n",
+	     "execstart=/bin/x\nEXECSTART=/bin/x\n"},
+	    {"key off the key position", "#ExecStart=/x\nX=ExecStart=/x\n;ExecStop=/y\n",
+	     "#ExecStart=/x\nX=ExecStart=/x\n;ExecStop=/y\n"},
+	    {"@ and + stay behind", "ExecStart=@/bin/x x\nExecStartPost=+/bin/y\n",
+	     "ExecStart=" + P + "@/bin/x x\nExecStartPost=" + P + "+/bin/y\n"},
+	    {"ExecStopPost is a command key", "ExecStopPost=/bin/x\n",
+	     "ExecStopPost=" + P + "/bin/x\n"},
+	    {"longer words are not keys", "ExecStartFoo=/x\nExecStopper=/x\nExecStartPreX=/x\n",
+	     "ExecStartFoo=/x\nExecStopper=/x\nExecStartPreX=/x\n"},
+	    {"separators carried ahead", "ExecStart -= \t-/bin/x\n",
+	     "ExecStart -= \t-" + P + "/bin/x\n"},
+	    {"crlf kept", "ExecStart=/bin/x\r\nA=b\r\n", "ExecStart=" + P + "/bin/x\r\nA=b\r\n"},
+	    {"zero bytes kept", std::string("A=\0b\nExecStart=/x\0y\n", 20),
+	     std::string("A=\0b\nExecStart=", 15) + P + std::string("/x\0y\n", 5)},
+	    {"empty input", "", ""},
+	};
+	for (const Case &c : cases) {
+		sandbox::Result r = filter(c.in, {nice, "ignored", "too"});
+		EXPECT_EQ(r.code(), 0) << c.name << "\n" << r.err;
+		EXPECT_EQ(r.out, c.out) << c.name;
+		EXPECT_EQ(r.err, "") << c.name;
+	}
+}
+
+TEST(ExecPrefixer, EmptyPrefixStillWritesItsSpace)
+{
+	sandbox::Result r = filter("ExecStart=/bin/x\n", {""});
+	EXPECT_EQ(r.code(), 0);
+	EXPECT_EQ(r.out, "ExecStart= /bin/x\n");
+}
+
+TEST(ExecPrefixer, LongLinesAreExaminedOnlyAtTheirStart)
+{
+	const std::string P = nice + " ";
+	// A continuation that begins with a key is not a line of its own.
+	std::string tail = "ExecStart=/not/a/line\n";
+	std::string first = "ExecStart=/bin/x " + std::string(70000 - 17, 'a');
+	sandbox::Result r = filter(first + tail + "ExecStop=/y\n", {nice});
+	EXPECT_EQ(r.code(), 0);
+	EXPECT_EQ(r.out, "ExecStart=" + P + first.substr(10) + tail + "ExecStop=" + P + "/y\n");
+
+	// Separators that run to the end of the first piece: the prefix goes
+	// there, and the separators of the next piece stay behind it.
+	std::string seps = "ExecStart" + std::string(65535 - 9, '=');
+	r = filter(seps + "==/bin/x\n", {nice});
+	EXPECT_EQ(r.out, seps + P + "==/bin/x\n");
+
+	// Blanks that fill the whole first piece leave no key position.
+	std::string blanks(65535, ' ');
+	r = filter(blanks + "ExecStart=/x\n", {nice});
+	EXPECT_EQ(r.out, blanks + "ExecStart=/x\n");
+
+	// A line of exactly one piece and its line feed.
+	std::string exact = "ExecStart=" + std::string(65535 - 10, 'b');
+	r = filter(exact + "\nExecStart=/z\n", {nice});
+	EXPECT_EQ(r.out, "ExecStart=" + P + exact.substr(10) + "\nExecStart=" + P + "/z\n");
+}
+
+TEST(ExecPrefixer, ManyLinesAcrossReadBoundaries)
+{
+	std::string in, out;
+	for (int i = 0; i < 20000; i++) {
+		std::string n = std::to_string(i);
+		in += "Description=unit " + n + "\n  ExecStart=-/bin/t" + n + " --x\n";
+		out += "Description=unit " + n + "\nExecStart=-" + nice + " /bin/t" + n + " --x\n";
+	}
+	sandbox::Result r = filter(in, {nice});
+	EXPECT_EQ(r.code(), 0);
+	EXPECT_TRUE(r.out == out) << "output differs; sizes " << r.out.size() << " and "
+	                          << out.size();
+}
+
+int
+line_of(const std::string &file, const std::string &text)
+{
+	std::ifstream in(file);
+	std::string line;
+	for (int n = 1; std::getline(in, line); n++)
+		if (line.find(text) != std::string::npos)
+			return n;
+	return -1;
+}
+
+TEST(ExecPrefixer, MissingPrefixIsReportedWithItsCheck)
+{
+	int line = line_of(KORVANE_SOURCE_DIR "/exec-prefixer/exec-prefixer.cpp",
+	                   "require_arg(arg < argc);");
+	ASSERT_GT(line, 0);
+	sandbox::Result r = filter("ExecStart=/x\n", {});
+	EXPECT_EQ(r.code(), 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_NE(
+	    r.err.find("exec-prefixer: exec-prefixer/exec-prefixer.cpp:" + std::to_string(line) +
+	               ": int main(int, char**): Assertion `arg < argc' failed.\n"),
+	    std::string::npos)
+	    << r.err;
+}
+
+TEST(ExecPrefixer, ReadAndWriteFailuresAreNotSuccess)
+{
+	sandbox::Options o;
+	o.stdin_data = "ExecStart=/x\n";
+	o.stdout_path = "/dev/full";
+	sandbox::Result r = sandbox::run("/", {sandbox::built("exec-prefixer"), nice}, {}, o);
+	EXPECT_EQ(r.code(), 1);
+	EXPECT_NE(r.err.find("write error: No space left on device"), std::string::npos) << r.err;
+
+	sandbox::Options dir;
+	dir.stdin_path = "/";
+	r = sandbox::run("/", {sandbox::built("exec-prefixer"), nice}, {}, dir);
+	EXPECT_EQ(r.code(), 1);
+	EXPECT_NE(r.err.find("read error: Is a directory"), std::string::npos) << r.err;
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+// A stand-in for any outside program (guest tool, host tool, converter,
+// cleaner): it records how it was started and ends as it is told.
+//
+// It appends one block to "<its own path>.record": its argument vector,
+// environment, real and effective IDs, open descriptors and signal state.
+// "<its own path>.behaviour" says how to end, one instruction a line:
+//   wait-file PATH   wait until PATH exists before ending
+//   exit N           exit with status N (default 0)
+//   signal N         end by signal N
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+static char self[4096];
+
+static void
+put_escaped(FILE *f, const char *key, const char *val)
+{
+	fprintf(f, "%s\t", key);
+	for (const char *p = val; *p; p++) {
+		if (*p == '\n')
+			fputs("\\n", f);
+		else if (*p == '\t')
+			fputs("\\t", f);
+		else if (*p == '\\')
+			fputs("\\\\", f);
+		else
+			fputc(*p, f);
+	}
+	fputc('\n', f);
+}
+
+static void
+put_fds(FILE *f, int own_fd)
+{
+	DIR *d = opendir("/proc/self/fd");
+	if (!d)
+		return;
+	struct dirent *e;
+	while ((e = readdir(d)) != nullptr) {
+		if (e->d_name[0] == '.')
+			continue;
+		int fd = atoi(e->d_name);
+		if (fd != dirfd(d) && fd != own_fd)
+			fprintf(f, "fd\t%d\n", fd);
+	}
+	closedir(d);
+}
+
+static void
+put_signal_state(FILE *f)
+{
+	FILE *st = fopen("/proc/self/status", "re");
+	if (!st)
+		return;
+	char line[512];
+	while (fgets(line, sizeof line, st)) {
+		if (strncmp(line, "SigBlk:", 7) == 0 || strncmp(line, "SigIgn:", 7) == 0) {
+			line[6] = '\t';
+			char *v = line + 7;
+			while (*v == ' ' || *v == '\t')
+				v++;
+			fprintf(f, "%.6s\t%s", line, v);
+		}
+	}
+	fclose(st);
+}
+
+static FILE *
+open_record(void)
+{
+	char path[4200];
+	snprintf(path, sizeof path, "%s.record", self);
+	int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+	if (fd < 0) {
+		fprintf(stderr, "recorder: cannot write %s: %s\n", path, strerror(errno));
+		exit(126);
+	}
+	fchmod(fd, 0666);
+	return fdopen(fd, "a");
+}
+
+static void
+record_start(void)
+{
+	FILE *f = open_record();
+	// Descriptors first, so that the ones this block opens are not listed.
+	fputs("begin\n", f);
+	put_fds(f, fileno(f));
+	fprintf(f, "ids\t%lu %lu %lu %lu\n", (unsigned long)getuid(), (unsigned long)geteuid(),
+	        (unsigned long)getgid(), (unsigned long)getegid());
+	put_signal_state(f);
+	for (char **e = environ; *e; e++)
+		put_escaped(f, "env", *e);
+	fclose(f);
+}
+
+static void
+record_args(int argc, char **argv)
+{
+	FILE *f = open_record();
+	for (int i = 0; i < argc; i++)
+		put_escaped(f, "arg", argv[i]);
+	fclose(f);
+}
+
+static void
+wait_for_file(const char *path)
+{
+	struct timespec tick = {0, 5 * 1000 * 1000};
+	while (access(path, F_OK) != 0)
+		nanosleep(&tick, nullptr);
+}
+
+int
+main(int argc, char **argv)
+{
+	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+	if (n <= 0) {
+		perror("recorder: /proc/self/exe");
+		return 126;
+	}
+	self[n] = 0;
+	record_start();
+	record_args(argc, argv);
+
+	char path[4200];
+	snprintf(path, sizeof path, "%s.behaviour", self);
+	int code = 0, sig = 0;
+	FILE *b = fopen(path, "re");
+	char line[4200];
+	while (b && fgets(line, sizeof line, b)) {
+		line[strcspn(line, "\n")] = 0;
+		if (strncmp(line, "wait-file ", 10) == 0)
+			wait_for_file(line + 10);
+		else if (strncmp(line, "exit ", 5) == 0)
+			code = atoi(line + 5);
+		else if (strncmp(line, "signal ", 7) == 0)
+			sig = atoi(line + 7);
+	}
+	if (b)
+		fclose(b);
+	FILE *f = open_record();
+	fputs("finished\n", f);
+	fclose(f);
+	if (sig) {
+		signal(sig, SIG_DFL);
+		sigset_t one;
+		sigemptyset(&one);
+		sigaddset(&one, sig);
+		sigprocmask(SIG_UNBLOCK, &one, nullptr);
+		raise(sig);
+	}
+	return code;
+}
