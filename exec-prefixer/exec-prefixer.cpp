@@ -77,7 +77,7 @@ static void
 skip_line(void)
 {
 	for (;;) {
-		char *nl = (char *)memchr(buf + pos, '\n', have - pos);
+		char *nl = static_cast<char *>(memchr(buf + pos, '\n', have - pos));
 		if (nl) {
 			pos = (size_t)(nl - buf) + 1;
 			return;
@@ -99,7 +99,7 @@ first_piece(void)
 	for (;;) {
 		size_t avail = have - pos;
 		size_t limit = avail < EXEC_PIECE_MAX ? avail : (size_t)EXEC_PIECE_MAX;
-		char *nl = (char *)memchr(buf + pos, '\n', limit);
+		char *nl = static_cast<char *>(memchr(buf + pos, '\n', limit));
 		if (nl)
 			return (size_t)(nl - (buf + pos)) + 1;
 		if (avail >= EXEC_PIECE_MAX || input_ended)

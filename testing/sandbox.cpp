@@ -241,7 +241,8 @@ make_root()
 		ssize_t n = readlink(host.c_str(), target, sizeof target - 1);
 		if (n > 0) { // merged /usr: keep the host's links
 			target[n] = 0;
-			symlink(target, (root + host).c_str());
+			if (symlink(target, (root + host).c_str()) != 0)
+				ADD_FAILURE() << errtext("symlink " + root + host);
 		}
 	}
 	if (!mount_or_say("/proc", (root + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr,

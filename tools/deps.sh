@@ -16,3 +16,4 @@ korvane_need_packages() {
 }
 
 KORVANE_BUILD_PACKAGES=(g++ cmake make libgtest-dev libc6-dev util-linux)
+KORVANE_CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck binutils)
