@@ -1,4 +1,4 @@
-#include "exec_key.h"
+#include "prefixer.h"
 
 #include <gtest/gtest.h>
 #include <string>
