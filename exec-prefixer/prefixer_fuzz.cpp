@@ -9,25 +9,29 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
-bool blank(char c)
+bool
+blank(char c)
 {
 	return c == ' ' || c == '\t';
 }
 
-bool separator(char c)
+bool
+separator(char c)
 {
 	return c == '-' || c == '=' || blank(c);
 }
 
-std::string model_piece(const std::string &piece, const std::string &prefix)
+std::string
+model_piece(const std::string &piece, const std::string &prefix)
 {
 	size_t k = 0;
 	while (k < piece.size() && blank(piece[k]))
 		k++;
 	static const char *const keys[] = {"ExecStartPre", "ExecStartPost", "ExecStart",
-					   "ExecReload", "ExecStop"};
+	                                   "ExecReload", "ExecStop"};
 	std::string key;
 	for (const char *candidate : keys)
 		if (piece.compare(k, strlen(candidate), candidate) == 0) {
@@ -47,7 +51,8 @@ std::string model_piece(const std::string &piece, const std::string &prefix)
 	return piece.substr(k, value - k) + prefix + " " + piece.substr(value);
 }
 
-std::string model(const std::string &in, const std::string &prefix)
+std::string
+model(const std::string &in, const std::string &prefix)
 {
 	std::string out;
 	for (size_t i = 0; i < in.size();) {
@@ -67,7 +72,8 @@ struct feed {
 	uint32_t rng; // chooses how much each read returns
 };
 
-ssize_t read_feed(void *context, char *into, size_t size)
+ssize_t
+read_feed(void *context, char *into, size_t size)
 {
 	feed *f = static_cast<feed *>(context);
 	f->rng = f->rng * 1103515245u + 12345u;
@@ -80,13 +86,14 @@ ssize_t read_feed(void *context, char *into, size_t size)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 3)
 		return 0;
 	// Two bytes seed the read sizes, one picks the prefix command.
 	feed f = {reinterpret_cast<const char *>(data) + 3, size - 3, 0,
-		  (uint32_t)data[0] << 8 | data[1]};
+	          (uint32_t)data[0] << 8 | data[1]};
 	const char *prefix = data[2] & 1 ? "" : "/usr/bin/nice -n 10";
 
 	char *out = nullptr;
@@ -98,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string expected = model(std::string(f.data, f.size), prefix);
 	if (out_len != expected.size() || memcmp(out, expected.data(), out_len) != 0) {
 		fprintf(stderr, "rewrite differs from the model: %zu bytes against %zu\n", out_len,
-			expected.size());
+		        expected.size());
 		abort();
 	}
 	free(out);
