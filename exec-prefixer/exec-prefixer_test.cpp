@@ -73,11 +73,15 @@ TEST(ExecPrefixer, RewritesCommandLinesOnly)
 	}
 }
 
-TEST(ExecPrefixer, EmptyPrefixStillWritesItsSpace)
+TEST(ExecPrefixer, PrefixCommandIsWrittenAsGivenWithOneSpace)
 {
-	sandbox::Result r = filter("ExecStart=/bin/x\n", {""});
-	EXPECT_EQ(r.code(), 0);
-	EXPECT_EQ(r.out, "ExecStart= /bin/x\n");
+	const std::string long_prefix = "/usr/bin/env " + std::string(5000, 'x');
+	for (const std::string &prefix : {std::string(""), long_prefix}) {
+		sandbox::Result r = filter("ExecStart=/bin/x\n  ExecStop=/bin/y", {prefix});
+		EXPECT_EQ(r.code(), 0);
+		EXPECT_EQ(r.out, "ExecStart=" + prefix + " /bin/x\nExecStop=" + prefix + " /bin/y")
+		    << "prefix of " << prefix.size() << " bytes";
+	}
 }
 
 TEST(ExecPrefixer, LongLinesAreExaminedOnlyAtTheirStart)
