@@ -22,17 +22,12 @@ is_separator(char c)
 	return c == '-' || c == '=' || is_blank(c);
 }
 
-// A byte loop rather than memcmp: the texts are a few bytes long and most
-// lines differ at their second byte, where a call would cost more.
-bool
+// Always called with a literal text, so that the compiler turns each
+// memcmp into a load and a compare of a few bytes instead of a call.
+inline bool
 has_at(const char *p, size_t room, const char *text, size_t n)
 {
-	if (room < n)
-		return false;
-	for (size_t i = 0; i < n; i++)
-		if (p[i] != text[i])
-			return false;
-	return true;
+	return room >= n && memcmp(p, text, n) == 0;
 }
 
 } // namespace
@@ -44,24 +39,21 @@ find_exec_key(const char *piece, size_t len, exec_split *split)
 	while (at < len && is_blank(piece[at]))
 		at++;
 
-	// Most lines that get here begin otherwise: settle them at once.
-	if (!has_at(piece + at, len - at, "Exec", 4))
-		return false;
 	// The keys are ExecStartPre, ExecStartPost, ExecStart, ExecReload and
 	// ExecStop, the first that matches winning (so the two longer Start
 	// keys before ExecStart); ExecStopPost is a command key of its own
-	// that begins with ExecStop. Past "Exec" that is the longest match:
-	const char *k = piece + at + 4;
-	size_t room = len - at - 4, key_len;
-	if (has_at(k, room, "Start", 5)) {
+	// that begins with ExecStop. That is the longest match:
+	const char *k = piece + at;
+	size_t room = len - at, key_len;
+	if (has_at(k, room, "ExecStart", 9)) {
 		key_len = 9;
-		if (has_at(k + 5, room - 5, "Pre", 3))
+		if (has_at(k + 9, room - 9, "Pre", 3))
 			key_len = 12;
-		else if (has_at(k + 5, room - 5, "Post", 4))
+		else if (has_at(k + 9, room - 9, "Post", 4))
 			key_len = 13;
-	} else if (has_at(k, room, "Stop", 4)) {
-		key_len = has_at(k + 4, room - 4, "Post", 4) ? 12 : 8;
-	} else if (has_at(k, room, "Reload", 6)) {
+	} else if (has_at(k, room, "ExecStop", 8)) {
+		key_len = has_at(k + 8, room - 8, "Post", 4) ? 12 : 8;
+	} else if (has_at(k, room, "ExecReload", 10)) {
 		key_len = 10;
 	} else {
 		return false;
