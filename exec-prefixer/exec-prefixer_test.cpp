@@ -73,11 +73,15 @@ TEST(ExecPrefixer, RewritesCommandLinesOnly)
 	}
 }
 
-TEST(ExecPrefixer, EmptyPrefixStillWritesItsSpace)
+TEST(ExecPrefixer, PrefixCommandIsWrittenAsGivenWithOneSpace)
 {
-	sandbox::Result r = filter("ExecStart=/bin/x\n", {""});
-	EXPECT_EQ(r.code(), 0);
-	EXPECT_EQ(r.out, "ExecStart= /bin/x\n");
+	const std::string long_prefix = "/usr/bin/env " + std::string(5000, 'x');
+	for (const std::string &prefix : {std::string(""), long_prefix}) {
+		sandbox::Result r = filter("ExecStart=/bin/x\n  ExecStop=/bin/y", {prefix});
+		EXPECT_EQ(r.code(), 0);
+		EXPECT_EQ(r.out, "ExecStart=" + prefix + " /bin/x\nExecStop=" + prefix + " /bin/y")
+		    << "prefix of " << prefix.size() << " bytes";
+	}
 }
 
 TEST(ExecPrefixer, LongLinesAreExaminedOnlyAtTheirStart)
@@ -121,6 +125,43 @@ TEST(ExecPrefixer, ManyLinesAcrossReadBoundaries)
 	                          << out.size();
 }
 
+TEST(ExecPrefixer, AnyBytesComeThroughWithOnlyThePrefixAdded)
+{
+	// Random bytes with line feeds, zero bytes, CRs and key fragments, but
+	// no blanks, so that the rewrite can only insert: taking every
+	// inserted prefix out again must give the input back.
+	const std::string marker = "<prefix>";
+	const char *const pieces[] = {"Exec", "Start", "Stop", "Post", "Pre", "Reload", "=",
+	                              "-",    "\n",    "\r\n", "E",    "@",   "+"};
+	std::string in;
+	unsigned seed = 12345;
+	while (in.size() < 2 * 1024 * 1024) {
+		seed = seed * 1103515245u + 12345u;
+		unsigned pick = (seed >> 16) % 20;
+		if (pick < 13) {
+			in += pieces[pick];
+		} else {
+			char c = (char)(seed >> 8);
+			in += c == ' ' || c == '\t' ? '\0' : c;
+		}
+	}
+	sandbox::Result r = filter(in, {marker});
+	EXPECT_EQ(r.code(), 0);
+	size_t inserted = 0;
+	std::string back = r.out;
+	for (size_t at; (at = back.find(marker + " ")) != std::string::npos; inserted++)
+		back.erase(at, marker.size() + 1);
+	EXPECT_GT(inserted, 100u);
+	EXPECT_TRUE(back == in) << "bytes changed beyond the inserted prefixes";
+
+	// A 10 MB line gets its prefix once, at its start.
+	std::string huge = "ExecStart=/bin/x " + std::string(10 * 1024 * 1024, 'y') + "\n";
+	r = filter(huge + "ExecStop=/z\n", {marker});
+	EXPECT_EQ(r.code(), 0);
+	EXPECT_TRUE(r.out ==
+	            "ExecStart=" + marker + " " + huge.substr(10) + "ExecStop=" + marker + " /z\n");
+}
+
 int
 line_of(const std::string &file, const std::string &text)
 {
@@ -155,6 +196,13 @@ TEST(ExecPrefixer, ReadAndWriteFailuresAreNotSuccess)
 	sandbox::Result r = sandbox::run("/", {sandbox::built("exec-prefixer"), nice}, {}, o);
 	EXPECT_EQ(r.code(), 1);
 	EXPECT_NE(r.err.find("write error: No space left on device"), std::string::npos) << r.err;
+
+	sandbox::Options closed;
+	closed.stdin_data = "ExecStart=/x\n";
+	closed.stdout_closed = true;
+	r = sandbox::run("/", {sandbox::built("exec-prefixer"), nice}, {}, closed);
+	EXPECT_EQ(r.code(), 1);
+	EXPECT_NE(r.err.find("write error: Bad file descriptor"), std::string::npos) << r.err;
 
 	sandbox::Options dir;
 	dir.stdin_path = "/";

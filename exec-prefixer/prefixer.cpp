@@ -3,19 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <err.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace
 {
-
-// Compared in this order, the first match wins: ExecStartPre and
-// ExecStartPost must be tried before ExecStart, which begins both.
-const struct {
-	const char *text;
-	size_t len;
-} exec_keys[] = {
-    {"ExecStartPre", 12}, {"ExecStartPost", 13}, {"ExecStart", 9},
-    {"ExecReload", 10},   {"ExecStop", 8},
-};
 
 bool
 is_blank(char c)
@@ -29,6 +22,14 @@ is_separator(char c)
 	return c == '-' || c == '=' || is_blank(c);
 }
 
+// Always called with a literal text, so that the compiler turns each
+// memcmp into a load and a compare of a few bytes instead of a call.
+inline bool
+has_at(const char *p, size_t room, const char *text, size_t n)
+{
+	return room >= n && memcmp(p, text, n) == 0;
+}
+
 } // namespace
 
 bool
@@ -38,18 +39,25 @@ find_exec_key(const char *piece, size_t len, exec_split *split)
 	while (at < len && is_blank(piece[at]))
 		at++;
 
-	size_t key_len = 0;
-	for (const auto &key : exec_keys) {
-		if (len - at >= key.len && memcmp(piece + at, key.text, key.len) == 0) {
-			key_len = key.len;
-			break;
-		}
-	}
-	if (key_len == 0)
+	// The keys are ExecStartPre, ExecStartPost, ExecStart, ExecReload and
+	// ExecStop, the first that matches winning (so the two longer Start
+	// keys before ExecStart); ExecStopPost is a command key of its own
+	// that begins with ExecStop. That is the longest match:
+	const char *k = piece + at;
+	size_t room = len - at, key_len;
+	if (has_at(k, room, "ExecStart", 9)) {
+		key_len = 9;
+		if (has_at(k + 9, room - 9, "Pre", 3))
+			key_len = 12;
+		else if (has_at(k + 9, room - 9, "Post", 4))
+			key_len = 13;
+	} else if (has_at(k, room, "ExecStop", 8)) {
+		key_len = has_at(k + 8, room - 8, "Post", 4) ? 12 : 8;
+	} else if (has_at(k, room, "ExecReload", 10)) {
+		key_len = 10;
+	} else {
 		return false;
-	// ExecStopPost is a command key of its own that begins with ExecStop.
-	if (key_len == 8 && len - at >= 12 && memcmp(piece + at + 8, "Post", 4) == 0)
-		key_len = 12;
+	}
 
 	// A word that merely begins with a key (ExecStartFoo=) is not one.
 	size_t after = at + key_len;
@@ -78,6 +86,9 @@ struct stream {
 	exec_reader reader;
 	void *context;
 	FILE *out;
+	const char *prefix; // the prefix command, with its space where it fitted
+	size_t prefix_len;
+	bool prefix_spaced;
 };
 
 void
@@ -118,6 +129,63 @@ read_more(stream *s)
 	}
 }
 
+// Only a line that begins with a blank or an E can hold a key.
+bool
+may_hold_key(char first)
+{
+	return first == 'E' || first == ' ' || first == '\t';
+}
+
+// Finds in [p, end) the first line feed whose next byte, still before end,
+// may begin a key line, and returns that next byte; null if there is none.
+// Lines of unit files are short and few begin with E or a blank, so this
+// looks at 16 bytes at a time where it can: one memchr a line would cost
+// more than all the rest of the filter.
+const char *
+next_key_line(const char *p, const char *end)
+{
+#if defined(__SSE2__)
+	const __m128i feed = _mm_set1_epi8('\n'), e = _mm_set1_epi8('E');
+	const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+	for (; end - p > 16; p += 16) {
+		__m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+		unsigned feeds = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(here, feed));
+		if (feeds == 0)
+			continue;
+		__m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+		__m128i key_byte =
+		    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, e), _mm_cmpeq_epi8(next, space)),
+		                 _mm_cmpeq_epi8(next, tab));
+		unsigned starts = feeds & (unsigned)_mm_movemask_epi8(key_byte);
+		if (starts != 0)
+			return p + __builtin_ctz(starts) + 1;
+	}
+#endif
+	for (; end - p > 1; p++)
+		if (*p == '\n' && may_hold_key(p[1]))
+			return p + 1;
+	return nullptr;
+}
+
+// Moves pos over the whole lines in the buffer that cannot hold a key: to
+// the next line that may, or else to the start of the last line begun in
+// the buffer.
+void
+skip_plain_lines(stream *s)
+{
+	const char *p = s->buf + s->pos, *end = s->buf + s->have;
+	if (p == end || may_hold_key(*p))
+		return;
+	const char *next = next_key_line(p, end);
+	if (!next) {
+		const char *last = static_cast<const char *>(memrchr(p, '\n', (size_t)(end - p)));
+		if (!last)
+			return;
+		next = last + 1;
+	}
+	s->pos = (size_t)(next - s->buf);
+}
+
 // Moves pos past the end of the current line, writing nothing new.
 void
 skip_line(stream *s)
@@ -155,16 +223,22 @@ first_piece(stream *s)
 }
 
 void
-prefix_line(stream *s, const char *prefix, size_t prefix_len)
+prefix_line(stream *s)
 {
 	size_t len = first_piece(s);
 	exec_split split;
 	if (find_exec_key(s->buf + s->pos, len, &split)) {
-		// Leading blanks before the key are dropped.
-		put_pending(s, s->pos);
-		put(s, s->buf + s->pos + split.key_at, split.value_at - split.key_at);
-		put(s, prefix, prefix_len);
-		put(s, " ", 1);
+		// Leading blanks before the key are dropped; without them the key
+		// goes out with the unchanged bytes before it.
+		if (split.key_at == 0) {
+			put_pending(s, s->pos + split.value_at);
+		} else {
+			put_pending(s, s->pos);
+			put(s, s->buf + s->pos + split.key_at, split.value_at - split.key_at);
+		}
+		put(s, s->prefix, s->prefix_len);
+		if (!s->prefix_spaced)
+			put(s, " ", 1);
 		s->unwritten = s->pos + split.value_at;
 	}
 	s->pos += len;
@@ -185,16 +259,31 @@ prefix_exec_lines(exec_reader reader, void *context, FILE *out, const char *pref
 	s.reader = reader;
 	s.context = context;
 	s.out = out;
+	// The prefix command and its space in one piece where it fits: one
+	// write less for every command line.
+	static char joined[4096];
 	size_t prefix_len = strlen(prefix);
+	s.prefix_spaced = prefix_len + 2 <= sizeof joined;
+	if (s.prefix_spaced) {
+		memcpy(joined, prefix, prefix_len + 1);
+		joined[prefix_len] = ' ';
+		joined[prefix_len + 1] = '\0';
+		s.prefix = joined;
+		s.prefix_len = prefix_len + 1;
+	} else {
+		s.prefix = prefix;
+		s.prefix_len = prefix_len;
+	}
 
 	read_more(&s);
 	while (s.pos < s.have) {
-		char c = s.buf[s.pos];
-		// Only a line that begins with a blank or an E can hold a key.
-		if (c == 'E' || c == ' ' || c == '\t')
-			prefix_line(&s, prefix, prefix_len);
+		skip_plain_lines(&s);
+		if (s.pos == s.have)
+			; // the buffer ended with a whole line
+		else if (may_hold_key(s.buf[s.pos]))
+			prefix_line(&s);
 		else
-			skip_line(&s);
+			skip_line(&s); // one that goes on past the buffer
 		if (s.pos == s.have && !s.ended)
 			read_more(&s);
 	}

@@ -299,6 +299,8 @@ start_as(const std::string &root, const std::string &path, const std::vector<std
 			if (fd < 0 || dup2(fd, 0) < 0)
 				child_fail(opts.stdin_path.c_str());
 		}
+		if (opts.stdout_closed)
+			close(1);
 		if (!opts.stdout_path.empty()) {
 			int fd = open(opts.stdout_path.c_str(), O_WRONLY);
 			if (fd < 0 || dup2(fd, 1) < 0)

@@ -67,6 +67,7 @@ struct Options {
 	bool stdin_closed = false;  // no descriptor 0 at all
 	std::string stdin_path;     // open this (read-only) as descriptor 0 instead
 	std::string stdout_path;    // open this (write-only) as descriptor 1 instead
+	bool stdout_closed = false; // no descriptor 1 at all
 	std::vector<int> extra_fds; // descriptors of the caller's to keep open in the child
 	int timeout_ms = 30000;
 };

@@ -1,0 +1,5 @@
+// An empty program, linked statically: the cost of one process start.
+int main()
+{
+	return 0;
+}
