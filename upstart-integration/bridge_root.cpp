@@ -3,25 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-const std::string image = "/srv/img";
-const std::string integration = image + "/.korvane/upstart-integration/";
-const std::string switch_on = "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=Y\n";
-const std::string switch_off = "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=N\n";
-const std::string wrap_marker = "__WRAPPED_FOR_KORVANE_GUEST_debian-8";
-
-const std::string guest_sh = image + "/bin/sh", guest_perl = image + "/usr/bin/perl",
-                  guest_service = image + "/usr/sbin/service",
-                  guest_initctl = image + "/sbin/initctl";
-const std::string host_invoke = "/usr/sbin/invoke-rc.d", host_update = "/usr/sbin/update-rc.d",
-                  host_service = "/usr/sbin/service", host_initctl = "/sbin/initctl",
-                  host_systemctl = "/bin/systemctl";
-
-const std::vector<std::string> definition_programs = {
-    "guest-service-converter", "upstart-service-converter", "systemd-service-converter",
-    "guest-service-cleaner",   "upstart-service-cleaner",   "systemd-service-cleaner"};
-
-const std::vector<std::string> BridgeRoot::default_env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-
 static const std::vector<std::pair<std::string, std::string>> frontends = {
     {"invoke-rc.d", "svcbridge-invoke"},  {"update-rc.d", "svcbridge-update"},
     {"service", "svcbridge-service"},     {"initctl", "request-kind-runner"},

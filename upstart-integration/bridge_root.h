@@ -9,17 +9,24 @@
 #include <string>
 #include <vector>
 
-extern const std::string image;       // the image root
-extern const std::string integration; // its integration directory, with the slash
-extern const std::string switch_on, switch_off;
-extern const std::string wrap_marker;
+inline const std::string image = "/srv/img"; // the image root
+inline const std::string integration = image + "/.korvane/upstart-integration/";
+inline const std::string switch_on = "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=Y\n";
+inline const std::string switch_off = "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=N\n";
+inline const std::string wrap_marker = "__WRAPPED_FOR_KORVANE_GUEST_debian-8";
 
 // Guest tools (host paths) and host tools.
-extern const std::string guest_sh, guest_perl, guest_service, guest_initctl;
-extern const std::string host_invoke, host_update, host_service, host_initctl, host_systemctl;
+inline const std::string guest_sh = image + "/bin/sh", guest_perl = image + "/usr/bin/perl",
+                         guest_service = image + "/usr/sbin/service",
+                         guest_initctl = image + "/sbin/initctl";
+inline const std::string host_invoke = "/usr/sbin/invoke-rc.d",
+                         host_update = "/usr/sbin/update-rc.d", host_service = "/usr/sbin/service",
+                         host_initctl = "/sbin/initctl", host_systemctl = "/bin/systemctl";
 
 // The six converters and cleaners, by name.
-extern const std::vector<std::string> definition_programs;
+inline const std::vector<std::string> definition_programs = {
+    "guest-service-converter", "upstart-service-converter", "systemd-service-converter",
+    "guest-service-cleaner",   "upstart-service-cleaner",   "systemd-service-cleaner"};
 
 struct BridgeRoot {
 	std::string root;
@@ -29,10 +36,10 @@ struct BridgeRoot {
 	// Runs the front end installed as tool (invoke-rc.d, update-rc.d,
 	// service, or initctl and systemctl for the kind runner), started as
 	// argv0 (the tool name when empty).
-	sandbox::Result run(const std::string &tool, const std::vector<std::string> &args,
-	                    const sandbox::Options &opts = sandbox::Options(),
-	                    const std::string &argv0 = "",
-	                    const std::vector<std::string> &env = default_env) const;
+	sandbox::Result
+	run(const std::string &tool, const std::vector<std::string> &args,
+	    const sandbox::Options &opts = sandbox::Options(), const std::string &argv0 = "",
+	    const std::vector<std::string> &env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}) const;
 
 	std::vector<sandbox::Record> records(const std::string &path) const;
 	void put(const std::string &path, const std::string &content, mode_t mode = 0644) const;
@@ -46,8 +53,6 @@ struct BridgeRoot {
 	void record_definition_programs() const;
 	// The stand-ins that really convert and clean.
 	void install_definition_programs() const;
-
-	static const std::vector<std::string> default_env;
 };
 
 // The message of a failed check: program, source file and line, function

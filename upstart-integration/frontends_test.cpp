@@ -134,7 +134,10 @@ TEST(FrontEnds, ExecutablePathTooLongIsAnError)
 	ASSERT_TRUE(put_deep_link(r.root, "/l", half.substr(0, half.size() - 1)));
 	sandbox::Result res = sandbox::run_as(r.root, "/l/" + frontend, {"service"}, {});
 	EXPECT_EQ(res.code(), 1);
-	EXPECT_EQ(res.err, "service: Failed to read /proc/self/exe: File name too long\n");
+	// Last: a sanitizer runtime may have warned about the same path first.
+	const std::string message = "service: Failed to read /proc/self/exe: File name too long\n";
+	ASSERT_GE(res.err.size(), message.size()) << res.err;
+	EXPECT_EQ(res.err.substr(res.err.size() - message.size()), message);
 }
 
 // The switch as the front end reads it from the file; the byte rules
