@@ -92,12 +92,12 @@ use_raised_environment()
 		return;
 	size_t n = 0;
 	clean[n++] = path;
-	for (size_t i = 0; i < 3; i++) {
+	for (size_t i = 0; i < sizeof exported / sizeof *exported; i++) {
 		snprintf(entries[i], sizeof entries[i], "%s=%s", exported[i].name,
 		         exported[i].value);
 		clean[n++] = entries[i];
 	}
-	// Locale variables beyond the table's room are dropped, not kept raw.
+	// Settings beyond the vector's room are left out.
 	for (char **e = environ; *e != NULL && n < CLEAN_ENV_MAX; e++)
 		if (strncmp(*e, "TERM=", 5) == 0 || strncmp(*e, "LANG=", 5) == 0 ||
 		    strncmp(*e, "LC_", 3) == 0)
@@ -119,7 +119,7 @@ wait_for(pid_t pid, int *status)
 static void
 export_environment()
 {
-	for (size_t i = 0; i < 3; i++)
+	for (size_t i = 0; i < sizeof exported / sizeof *exported; i++)
 		setenv(exported[i].name, exported[i].value, 1);
 }
 
