@@ -14,8 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 enum { PATH_BUF_SIZE = 4096, WRAPPER_ARGV_SIZE = 256, CLEAN_ENV_MAX = 64 };
 
 const char *const host_tool_paths[5] = {"/sbin/initctl", "/usr/sbin/invoke-rc.d",
@@ -58,12 +56,9 @@ static bool raised_for_caller;
 static bool
 join_path(char *buf, const char *a, const char *b, const char *c = "")
 {
-	size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
-	if (la + lb + lc + 1 > PATH_BUF_SIZE)
+	if (strlen(a) + strlen(b) + strlen(c) + 1 > PATH_BUF_SIZE)
 		return false;
-	memcpy(buf, a, la);
-	memcpy(buf + la, b, lb);
-	memcpy(buf + la + lb, c, lc + 1);
+	snprintf(buf, PATH_BUF_SIZE, "%s%s%s", a, b, c);
 	return true;
 }
 
@@ -175,8 +170,8 @@ map_file_as_string(const char *path, char **text, int *mapped_len, struct stat *
 	// The reservation covers the terminator also when the file ends at a
 	// page boundary, where the file mapping would leave no byte for it.
 	size_t len = (size_t)st->st_size + 1;
-	char *map =
-	    (char *)mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	char *map = static_cast<char *>(
+	    mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
 	if (map == MAP_FAILED) {
 		close(fd);
 		err(1, "Failed to map guest image configuration file");
@@ -250,7 +245,7 @@ exec_guest_tool(req_t kind, int argc, char **argv)
 	char **guest_argv = argv;
 	if (guest_tools[kind].interpreter != NULL) {
 		size_t args = argc > 1 ? (size_t)argc - 1 : 0;
-		guest_argv = (char **)malloc((args + 3) * sizeof *guest_argv);
+		guest_argv = static_cast<char **>(malloc((args + 3) * sizeof *guest_argv));
 		if (guest_argv == NULL)
 			err(1, "Failed to allocate memory");
 		guest_argv[0] = const_cast<char *>(guest_tools[kind].interpreter);
