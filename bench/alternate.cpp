@@ -21,7 +21,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 struct command {
 	std::string name, in, out;
@@ -30,7 +31,8 @@ struct command {
 	long max_rss_kb = 0;
 };
 
-std::vector<std::string> split(const std::string &line)
+std::vector<std::string>
+split(const std::string &line)
 {
 	std::vector<std::string> out;
 	size_t at = 0;
@@ -43,14 +45,16 @@ std::vector<std::string> split(const std::string &line)
 	}
 }
 
-double now_ms()
+double
+now_ms()
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-void run_once(command &c)
+void
+run_once(command &c)
 {
 	posix_spawn_file_actions_t fa;
 	posix_spawn_file_actions_init(&fa);
@@ -83,7 +87,8 @@ void run_once(command &c)
 
 } // namespace
 
-int main(int argc, char **argv)
+int
+main(int argc, char **argv)
 {
 	if (argc != 3) {
 		fprintf(stderr, "usage: alternate ROUNDS SPEC-FILE\n");

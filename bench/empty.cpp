@@ -1,5 +1,6 @@
 // An empty program, linked statically: the cost of one process start.
-int main()
+int
+main()
 {
 	return 0;
 }

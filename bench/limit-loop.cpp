@@ -3,7 +3,8 @@
 #include <cstring>
 #include <unistd.h>
 
-int main()
+int
+main()
 {
 	static char buf[1 << 16];
 	// volatile: the count is what makes every byte be looked at.

@@ -24,31 +24,36 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 const std::string images = "/opt/korvane/images/";
 std::string bin;
 
-long long now_ns()
+long long
+now_ns()
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-void sleep_ms(int ms)
+void
+sleep_ms(int ms)
 {
 	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
 	nanosleep(&ts, nullptr);
 }
 
-[[noreturn]] void die(const std::string &what)
+[[noreturn]] void
+die(const std::string &what)
 {
 	fprintf(stderr, "relay-bench: %s: %s\n", what.c_str(), strerror(errno));
 	exit(1);
 }
 
-void run(const std::vector<std::string> &cmd)
+void
+run(const std::vector<std::string> &cmd)
 {
 	std::vector<char *> argv;
 	for (const std::string &a : cmd)
@@ -61,14 +66,16 @@ void run(const std::vector<std::string> &cmd)
 	waitpid(pid, &status, 0);
 }
 
-void copy_file(const std::string &from, const std::string &to)
+void
+copy_file(const std::string &from, const std::string &to)
 {
 	run({"cp", from, to});
 	chmod(to.c_str(), 0755);
 }
 
 // What the converter logged: name -> start time.
-std::map<std::string, long long> read_log(const std::string &log)
+std::map<std::string, long long>
+read_log(const std::string &log)
 {
 	std::map<std::string, long long> out;
 	FILE *f = fopen(log.c_str(), "r");
@@ -86,7 +93,8 @@ std::map<std::string, long long> read_log(const std::string &log)
 	return out;
 }
 
-size_t log_lines(const std::string &log)
+size_t
+log_lines(const std::string &log)
 {
 	FILE *f = fopen(log.c_str(), "r");
 	if (!f)
@@ -98,10 +106,12 @@ size_t log_lines(const std::string &log)
 	return n;
 }
 
-void write_launcher(const std::string &path)
+void
+write_launcher(const std::string &path)
 {
 	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	static const char text[] = "[Desktop Entry]\nType=Application\nName=Bench\nExec=/usr/bin/true\n";
+	static const char text[] =
+	    "[Desktop Entry]\nType=Application\nName=Bench\nExec=/usr/bin/true\n";
 	if (fd < 0 || write(fd, text, sizeof text - 1) < 0 || close(fd) != 0)
 		die("write " + path);
 }
@@ -112,7 +122,8 @@ struct watcher {
 };
 
 // A fresh image with an empty watched directory and the converter.
-watcher prepare(const std::string &who, int round)
+watcher
+prepare(const std::string &who, int round)
 {
 	watcher w;
 	w.who = who;
@@ -126,7 +137,8 @@ watcher prepare(const std::string &who, int round)
 	return w;
 }
 
-void start(watcher &w)
+void
+start(watcher &w)
 {
 	posix_spawn_file_actions_t fa;
 	posix_spawn_file_actions_init(&fa);
@@ -140,11 +152,14 @@ void start(watcher &w)
 		cmd = {bin + "/launcher-relayd", w.image, "usr/share/applications"};
 	} else {
 		std::string conv = images + w.image + "/.korvane/app-launcher-convert";
-		cmd = {"/bin/dash", "-c",
+		cmd = {"/bin/dash",
+		       "-c",
 		       "inotifywait -m -q -e close_write,moved_to,moved_from,create,delete "
 		       "--format '%e %f' \"$1\" | while read ev f; do case $ev in "
 		       "CLOSE_WRITE*|MOVED_TO*) \"$2\" \"usr/share/applications/$f\";; esac; done",
-		       "pipeline", w.dir, conv};
+		       "pipeline",
+		       w.dir,
+		       conv};
 	}
 	std::vector<char *> argv;
 	for (const std::string &a : cmd)
@@ -168,7 +183,8 @@ void start(watcher &w)
 	unlink(w.log.c_str());
 }
 
-long rss_kb(pid_t pid)
+long
+rss_kb(pid_t pid)
 {
 	FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
 	long kb = -1;
@@ -181,7 +197,8 @@ long rss_kb(pid_t pid)
 	return kb;
 }
 
-void stop(watcher &w)
+void
+stop(watcher &w)
 {
 	kill(-w.pid, SIGTERM);
 	int status;
@@ -191,7 +208,8 @@ void stop(watcher &w)
 // Writes n launchers as fast as it can and waits (bounded) until each has
 // reached the converter. Returns the seconds from the first write to the
 // last converter start; counts the launchers that never arrived.
-double burst(watcher &w, int n, int *lost)
+double
+burst(watcher &w, int n, int *lost)
 {
 	long long t0 = now_ns();
 	for (int i = 0; i < n; i++)
@@ -213,8 +231,8 @@ double burst(watcher &w, int n, int *lost)
 	long long t_last = t0;
 	*lost = 0;
 	for (int i = 0; i < n; i++) {
-		auto it = seen.find("usr/share/applications/launcher-" + std::to_string(i) +
-				    ".desktop");
+		auto it =
+		    seen.find("usr/share/applications/launcher-" + std::to_string(i) + ".desktop");
 		if (it == seen.end())
 			++*lost;
 		else
@@ -224,7 +242,8 @@ double burst(watcher &w, int n, int *lost)
 }
 
 // Median microseconds from a close-after-write to the converter's start.
-double latency(watcher &w, int samples)
+double
+latency(watcher &w, int samples)
 {
 	std::vector<double> us;
 	for (int i = 0; i < samples; i++) {
@@ -253,7 +272,8 @@ double latency(watcher &w, int samples)
 
 } // namespace
 
-int main(int argc, char **argv)
+int
+main(int argc, char **argv)
 {
 	if (argc < 4) {
 		fprintf(stderr, "usage: relay-bench BIN-DIR ROUNDS BURST...\n");

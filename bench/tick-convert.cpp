@@ -7,7 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
-int main(int argc, char **argv)
+int
+main(int argc, char **argv)
 {
 	struct timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
@@ -18,7 +19,7 @@ int main(int argc, char **argv)
 	self[n] = 0;
 	snprintf(log, sizeof log, "%s.log", self);
 	int len = snprintf(line, sizeof line, "%s %lld\n", argv[1],
-			   (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+	                   (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
 	int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
 	if (fd < 0 || write(fd, line, (size_t)len) != len)
 		return 1;

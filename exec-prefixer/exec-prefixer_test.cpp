@@ -1,7 +1,6 @@
 // The filter as a whole process: bytes in, bytes out, status.
 #include "sandbox.h"
 
-#include <fstream>
 #include <string>
 
 namespace
@@ -162,21 +161,10 @@ TEST(ExecPrefixer, AnyBytesComeThroughWithOnlyThePrefixAdded)
 	            "ExecStart=" + marker + " " + huge.substr(10) + "ExecStop=" + marker + " /z\n");
 }
 
-int
-line_of(const std::string &file, const std::string &text)
-{
-	std::ifstream in(file);
-	std::string line;
-	for (int n = 1; std::getline(in, line); n++)
-		if (line.find(text) != std::string::npos)
-			return n;
-	return -1;
-}
-
 TEST(ExecPrefixer, MissingPrefixIsReportedWithItsCheck)
 {
-	int line = line_of(KORVANE_SOURCE_DIR "/exec-prefixer/exec-prefixer.cpp",
-	                   "require_arg(arg < argc);");
+	int line =
+	    sandbox::source_line("exec-prefixer/exec-prefixer.cpp", "require_arg(arg < argc);");
 	ASSERT_GT(line, 0);
 	sandbox::Result r = filter("ExecStart=/x\n", {});
 	EXPECT_EQ(r.code(), 2);

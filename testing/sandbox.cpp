@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -306,6 +307,8 @@ start_as(const std::string &root, const std::string &path, const std::vector<std
 			if (fd < 0 || dup2(fd, 1) < 0)
 				child_fail(opts.stdout_path.c_str());
 		}
+		// Nothing the test process inherited leaks into the program.
+		close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 		for (int fd : opts.extra_fds) {
 			int flags = fcntl(fd, F_GETFD);
 			fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
@@ -317,6 +320,8 @@ start_as(const std::string &root, const std::string &path, const std::vector<std
 		sigprocmask(SIG_SETMASK, &none, nullptr);
 		for (int s = 1; s < NSIG; s++)
 			signal(s, SIG_DFL);
+		for (int s : opts.ignored_signals)
+			signal(s, SIG_IGN);
 		if (root != "/" && chroot(root.c_str()) != 0)
 			child_fail("chroot");
 		if (chdir("/") != 0)
@@ -491,6 +496,7 @@ put_recorder(const std::string &root, const std::string &path, const std::string
 {
 	put_copy(root, path, built("recorder"));
 	put_file(root, path + ".behaviour", behaviour);
+	put_file(root, path + ".record", "", 0666);
 }
 
 // The recorder writes one block per run: "begin", then tab-separated
@@ -553,6 +559,17 @@ records(const std::string &root, const std::string &recorder_path)
 		}
 	}
 	return out;
+}
+
+int
+source_line(const std::string &file, const std::string &text, int nth)
+{
+	std::ifstream in(std::string(KORVANE_SOURCE_DIR) + "/" + file);
+	std::string line;
+	for (int n = 1; std::getline(in, line); n++)
+		if (line.find(text) != std::string::npos && --nth == 0)
+			return n;
+	return -1;
 }
 
 } // namespace sandbox

@@ -64,11 +64,12 @@ struct Options {
 	uid_t uid = (uid_t)-1; // run as this user (real and effective), -1: stay root
 	gid_t gid = (gid_t)-1;
 	std::string stdin_data;
-	bool stdin_closed = false;  // no descriptor 0 at all
-	std::string stdin_path;     // open this (read-only) as descriptor 0 instead
-	std::string stdout_path;    // open this (write-only) as descriptor 1 instead
-	bool stdout_closed = false; // no descriptor 1 at all
-	std::vector<int> extra_fds; // descriptors of the caller's to keep open in the child
+	bool stdin_closed = false;        // no descriptor 0 at all
+	std::string stdin_path;           // open this (read-only) as descriptor 0 instead
+	std::string stdout_path;          // open this (write-only) as descriptor 1 instead
+	bool stdout_closed = false;       // no descriptor 1 at all
+	std::vector<int> extra_fds;       // descriptors of the caller's to keep open in the child
+	std::vector<int> ignored_signals; // start with these signals ignored
 	int timeout_ms = 30000;
 };
 
@@ -119,9 +120,16 @@ struct Record {
 	bool finished = false;   // it reached its end after any waiting
 };
 // Installs the recorder at path (inside the root); behaviour lines go to
-// path + ".behaviour": "exit N", "signal N", "wait-file PATH".
+// path + ".behaviour": "exit N", "signal N", "wait-file PATH". Its record
+// file is made writable for every user, so that it can record runs under
+// any identity.
 void put_recorder(const std::string &root, const std::string &path,
                   const std::string &behaviour = "");
 std::vector<Record> records(const std::string &root, const std::string &recorder_path);
+
+// The number of the line of a source file (a path from the top of the
+// repository) that holds text for the nth time, or -1: checks report the
+// real line they stand on.
+int source_line(const std::string &file, const std::string &text, int nth = 1);
 
 } // namespace sandbox

@@ -1,0 +1,17 @@
+// svcbridge-update: answers the guest's update-rc.d. Installed in the integration
+// directory of the image it serves, it must be started under a name that
+// holds "update-rc.d".
+#include "check.h"
+#include "upstart_helpers.h"
+
+#include <cstring>
+
+int
+main(int argc, char **argv)
+{
+	check(0 < argc);
+	// clang-format off
+	check(strstr( argv[0], "update-rc.d"));
+	// clang-format on
+	return process_upstart_request(REQ_UPDATE_RC_D, argc, argv);
+}

@@ -1,0 +1,590 @@
+#include "upstart_helpers.h"
+
+#include "check.h"
+#include "upstart_text.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+enum { PATH_BUF_SIZE = 4096, WRAPPER_ARGV_SIZE = 256, CLEAN_ENV_MAX = 64 };
+
+const char *const host_tool_paths[5] = {"/sbin/initctl", "/usr/sbin/invoke-rc.d",
+                                        "/usr/sbin/update-rc.d", "/usr/sbin/service",
+                                        "/bin/systemctl"};
+
+static const char conf_file[] = "/etc/korvane-guest.conf";
+static const char wrap_marker[] = "__WRAPPED_FOR_KORVANE_GUEST_debian-8";
+static const char wrapper_path[] = "/opt/korvane/bin/hxr_wrapper";
+static const char integration_dir[] = ".korvane/upstart-integration/";
+static const char log_file_name[] = "upstart-converters.log";
+
+// What every program that the bridge starts finds in its environment.
+static const struct {
+	const char *name, *value;
+} exported[3] = {
+    {"KORVANE_GUEST_CONFFILE", conf_file},
+    {"KORVANE_GUEST_WRAP_MARKER", wrap_marker},
+    {"KORVANE_IMAGE_NAME", "debian-8"},
+};
+
+char path_prefix[PATH_BUF_SIZE];
+size_t path_prefix_len;
+
+static char guest_executable_path[PATH_BUF_SIZE];
+static char host_job_path[PATH_BUF_SIZE];
+static char guest_job_path[PATH_BUF_SIZE];
+static char program_path[PATH_BUF_SIZE];
+static char log_path[PATH_BUF_SIZE];
+
+// The caller's identity while the process runs raised; -1 when none is saved.
+static uid_t invoker_uid = (uid_t)-1;
+static gid_t invoker_gid = (gid_t)-1;
+// Set when a caller who is not root was raised to root: the programs run
+// for it then must not inherit what the caller put in the environment.
+static bool raised_for_caller;
+
+// Joins the parts into a path buffer. Returns false, with nothing written,
+// when they do not fit with the terminator.
+static bool
+join_path(char *buf, const char *a, const char *b, const char *c = "")
+{
+	if (strlen(a) + strlen(b) + strlen(c) + 1 > PATH_BUF_SIZE)
+		return false;
+	snprintf(buf, PATH_BUF_SIZE, "%s%s%s", a, b, c);
+	return true;
+}
+
+// A set-user-ID or set-group-ID install must not lend its privilege to what
+// the caller asks for itself: the process goes back to the caller's real
+// IDs, group first, while it still may.
+static void
+drop_privilege()
+{
+	if (getegid() != getgid() && setgid(getgid()) == -1)
+		err(1, "Failed to give up the group privilege");
+	if (geteuid() != getuid() && setuid(getuid()) == -1)
+		err(1, "Failed to give up the user privilege");
+}
+
+// Programs that run as root for someone else get a fixed search path and
+// only the caller's terminal and locale settings, so that nothing the
+// caller put in the environment (LD_*, IFS, BASH_ENV, ...) steers them.
+static void
+use_raised_environment()
+{
+	static char entries[3][128];
+	static char path[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+	static char *clean[CLEAN_ENV_MAX + 1];
+	if (!raised_for_caller)
+		return;
+	size_t n = 0;
+	clean[n++] = path;
+	for (size_t i = 0; i < sizeof exported / sizeof *exported; i++) {
+		snprintf(entries[i], sizeof entries[i], "%s=%s", exported[i].name,
+		         exported[i].value);
+		clean[n++] = entries[i];
+	}
+	// Settings beyond the vector's room are left out.
+	for (char **e = environ; *e != NULL && n < CLEAN_ENV_MAX; e++)
+		if (strncmp(*e, "TERM=", 5) == 0 || strncmp(*e, "LANG=", 5) == 0 ||
+		    strncmp(*e, "LC_", 3) == 0)
+			clean[n++] = *e;
+	clean[n] = NULL;
+	environ = clean;
+}
+
+// waitpid that a signal does not cut short.
+static pid_t
+wait_for(pid_t pid, int *status)
+{
+	pid_t r;
+	while ((r = waitpid(pid, status, 0)) == -1 && errno == EINTR)
+		;
+	return r;
+}
+
+static void
+export_environment()
+{
+	for (size_t i = 0; i < sizeof exported / sizeof *exported; i++)
+		setenv(exported[i].name, exported[i].value, 1);
+}
+
+// The image root is where the running executable lies: in the integration
+// directory .korvane/upstart-integration/ right below it.
+void
+find_out_path_prefix()
+{
+	ssize_t n = readlink("/proc/self/exe", path_prefix, sizeof path_prefix);
+	if (n == (ssize_t)sizeof path_prefix)
+		errno = ENAMETOOLONG; // cut short: no room for the terminator
+	if (n == -1 || n == (ssize_t)sizeof path_prefix)
+		err(1, "Failed to read /proc/self/exe");
+	path_prefix[n] = '\0';
+
+	// clang-format off
+	char *last_slash = strrchr(path_prefix, '/');
+	check(NULL != last_slash);
+	*last_slash = '\0';
+
+	last_slash = strrchr(path_prefix, '/');
+	check(NULL != last_slash);
+	check(0 == strcmp( last_slash, "/upstart-integration"));
+	*last_slash = '\0';
+
+	last_slash = strrchr(path_prefix, '/');
+	check(NULL != last_slash);
+	check(0 == strcmp( last_slash, "/.korvane"));
+	last_slash[1] = '\0';
+	// clang-format on
+
+	path_prefix_len = strlen(path_prefix);
+}
+
+// Maps the whole file, privately and writable, one byte longer than the
+// file so that the text always ends in a zero byte.
+void
+map_file_as_string(const char *path, char **text, int *mapped_len, struct stat *st)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd == -1)
+		err(1, "Failed to open file %s", path);
+	// The status of the file that was opened, not of whatever the name
+	// points to by now: the mapping is sized from it.
+	if (fstat(fd, st) == -1)
+		err(1, "Failed to stat file %s", path);
+	if (st->st_size >= INT_MAX) {
+		close(fd);
+		errno = EFBIG;
+		err(1, "Failed to map guest image configuration file");
+	}
+
+	// The reservation covers the terminator also when the file ends at a
+	// page boundary, where the file mapping would leave no byte for it.
+	size_t len = (size_t)st->st_size + 1;
+	char *map = static_cast<char *>(
+	    mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	if (map == MAP_FAILED) {
+		close(fd);
+		err(1, "Failed to map guest image configuration file");
+	}
+	if (st->st_size > 0 && mmap(map, (size_t)st->st_size, PROT_READ | PROT_WRITE,
+	                            MAP_PRIVATE | MAP_FIXED, fd, 0) != map) {
+		munmap(map, len);
+		close(fd);
+		err(1, "Failed to map guest image configuration file");
+	}
+	map[st->st_size] = '\0';
+	close(fd);
+
+	*text = map;
+	*mapped_len = (int)len;
+}
+
+bool
+autoforwarding_enabled()
+{
+	char *text;
+	int len;
+	struct stat st;
+	bool on;
+	map_file_as_string(conf_file, &text, &len, &st);
+	if (!read_delegation_switch(text, st.st_size, &on))
+		err(1, "Failed to verify whether autoforwarding of Upstart services is enabled");
+	munmap(text, (size_t)len);
+	return on;
+}
+
+// Replaces the process with the translator wrapper, which runs the guest
+// executable with guest_argv. Returns only when that failed, with errno set.
+void
+exec_guest_executable(const char *host_path, char **guest_argv)
+{
+	char *wrapper_argv[WRAPPER_ARGV_SIZE] = {};
+	wrapper_argv[0] = const_cast<char *>(wrapper_path);
+	wrapper_argv[1] = const_cast<char *>(host_path);
+	// The last entry stays for the terminator.
+	for (size_t i = 0; guest_argv[i] != NULL; i++) {
+		if (2 + i >= WRAPPER_ARGV_SIZE - 1) {
+			errno = E2BIG;
+			return;
+		}
+		wrapper_argv[2 + i] = guest_argv[i];
+	}
+	execv(wrapper_path, wrapper_argv);
+}
+
+// The guest's tool of each kind that has one. An interpreted tool runs as
+// a script of the guest's interpreter and gets the request's arguments
+// after its script; the others get the request's argv as it came.
+static const struct {
+	const char *executable; // inside the guest
+	const char *interpreter, *script;
+	const char *name;
+} guest_tools[4] = {
+    {"/sbin/initctl", NULL, NULL, "initctl"},
+    {"/bin/sh", "sh", "/usr/sbin/invoke-rc.d", "invoke-rc.d"},
+    {"/usr/bin/perl", "perl", "/usr/sbin/update-rc.d", "update-rc.d"},
+    {"/usr/sbin/service", NULL, NULL, "service"},
+};
+
+[[noreturn]] static void
+exec_guest_tool(req_t kind, int argc, char **argv)
+{
+	const char *name = guest_tools[kind].name;
+	drop_privilege();
+
+	char **guest_argv = argv;
+	if (guest_tools[kind].interpreter != NULL) {
+		size_t args = argc > 1 ? (size_t)argc - 1 : 0;
+		guest_argv = static_cast<char **>(malloc((args + 3) * sizeof *guest_argv));
+		if (guest_argv == NULL)
+			err(1, "Failed to allocate memory");
+		guest_argv[0] = const_cast<char *>(guest_tools[kind].interpreter);
+		guest_argv[1] = const_cast<char *>(guest_tools[kind].script);
+		memcpy(guest_argv + 2, argv + 1, args * sizeof *guest_argv);
+		guest_argv[args + 2] = NULL;
+	}
+
+	if (!join_path(guest_executable_path, path_prefix, guest_tools[kind].executable))
+		errno = ENAMETOOLONG;
+	else
+		exec_guest_executable(guest_executable_path, guest_argv);
+
+	if (guest_argv != argv) {
+		int saved = errno;
+		free(guest_argv);
+		errno = saved;
+	}
+	err(1, "Failed to invoke guest %s", name);
+}
+
+// Runs the guest's own tool for the request and yields its exit code.
+static int
+run_guest_tool(req_t kind, int argc, char **argv)
+{
+	pid_t pid = fork();
+	if (pid == -1)
+		err(1, "Failed to fork");
+	if (pid == 0)
+		exec_guest_tool(kind, argc, argv);
+
+	int status = 0;
+	if (wait_for(pid, &status) == -1)
+		err(1, "Failed to wait for guest %s", guest_tools[kind].name);
+	if (!WIFEXITED(status))
+		err(1, "Guest %s terminated abnormally", guest_tools[kind].name);
+	return WEXITSTATUS(status);
+}
+
+int
+invoke_guest_update_rc_d(int argc, char **argv)
+{
+	return run_guest_tool(REQ_UPDATE_RC_D, argc, argv);
+}
+
+// Decides for one job definition whether the host's copy made for the
+// guest must be made or made again (conversion) or removed (cleaning), and
+// where the definition lives. A host definition counts as made for the
+// guest exactly when it holds the wrap marker; any other is the host's own.
+void
+service_requires_conversion(const char *job_prefix, const char *job_name, const char *job_suffix,
+                            bool *needs_conversion, bool *needs_cleaning, conf_t *conf)
+{
+	*needs_cleaning = false;
+
+	if (!join_path(host_job_path, job_prefix, job_name, job_suffix))
+		errx(1, "The host job path %s%s%s does not fit in %d bytes", job_prefix, job_name,
+		     job_suffix, PATH_BUF_SIZE);
+	bool host_exists = access(host_job_path, F_OK) == 0;
+	if (!join_path(guest_job_path, path_prefix, host_job_path))
+		errx(1, "The guest job path %s%s does not fit in %d bytes", path_prefix,
+		     host_job_path, PATH_BUF_SIZE);
+	bool guest_exists = access(guest_job_path, F_OK) == 0;
+
+	if (!host_exists) {
+		*conf = CONF_GUEST;
+		*needs_conversion = guest_exists;
+		return;
+	}
+
+	char *text;
+	int len;
+	struct stat host;
+	map_file_as_string(host_job_path, &text, &len, &host);
+	bool wrapped = strstr(text, wrap_marker) != NULL;
+	munmap(text, (size_t)len);
+
+	if (!wrapped) {
+		*needs_conversion = false;
+		*conf = guest_exists ? CONF_BOTH : CONF_HOST;
+		return;
+	}
+	*conf = CONF_GUEST;
+	if (!guest_exists) {
+		*needs_conversion = false;
+		*needs_cleaning = true;
+		return;
+	}
+	// The wrapper is current unless the guest's definition changed after
+	// the wrapper was last written or touched.
+	struct stat guest;
+	if (stat(guest_job_path, &guest) == -1)
+		err(1, "Failed to stat file %s", guest_job_path);
+	*needs_conversion = host.st_ctime < guest.st_mtime;
+}
+
+void
+upstart_service_requires_conversion(const char *job_name, bool *needs_conversion,
+                                    bool *needs_cleaning, conf_t *conf)
+{
+	service_requires_conversion("/etc/init/", job_name, ".conf", needs_conversion,
+	                            needs_cleaning, conf);
+}
+
+void
+sysv_service_requires_conversion(const char *job_name, bool *needs_conversion, bool *needs_cleaning,
+                                 conf_t *conf)
+{
+	service_requires_conversion("/etc/init.d/", job_name, "", needs_conversion, needs_cleaning,
+	                            conf);
+}
+
+// The unit of service hwclock.sh is hwclock.service.
+void
+systemd_service_requires_conversion(const char *job_name, bool *needs_conversion,
+                                    bool *needs_cleaning, conf_t *conf)
+{
+	char base[1024];
+	if (!unit_base_name(job_name, base, sizeof base))
+		errx(1, "The systemd unit base name of service %s does not fit in %zu bytes",
+		     job_name, sizeof base);
+	service_requires_conversion("/lib/systemd/system/", base, ".service", needs_conversion,
+	                            needs_cleaning, conf);
+}
+
+// Sends the descriptor's output to standard output and standard error.
+static void
+redirect_output(int fd)
+{
+	for (int target = 1; target <= 2; target++) {
+		if (fd == target)
+			fcntl(fd, F_SETFD, 0); // already there; keep it across the exec
+		else
+			dup3(fd, target, 0);
+	}
+}
+
+// Runs a converter of the integration directory for the service as a
+// child, its output appended to the converters log, and waits for it. How
+// it ends does not matter to the request.
+void
+convert_service(const char *converter_name, const char *service_name)
+{
+	// clang-format off
+	check(4096 >= path_prefix_len + strlen( integration_dir) + strlen( converter_name) + 1);
+	join_path(program_path, path_prefix, integration_dir, converter_name);
+	check(4096 >= path_prefix_len + strlen( log_file_name) + 1);
+	join_path(log_path, path_prefix, log_file_name);
+	// clang-format on
+
+	// Only root writes the log; anyone else's converter output is dropped.
+	int fd = geteuid() == 0 ? open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640)
+	                        : open("/dev/null", O_WRONLY | O_CLOEXEC);
+	if (fd == -1)
+		errx(1, "Failed to open log file");
+
+	pid_t pid = fork();
+	if (pid == -1) {
+		close(fd);
+		return;
+	}
+	if (pid == 0) {
+		redirect_output(fd);
+		use_raised_environment();
+		execl(program_path, converter_name, service_name, (char *)NULL);
+		_exit(1);
+	}
+	wait_for(pid, NULL);
+	close(fd);
+}
+
+// A cleaner takes the place of the process: the request ends with it.
+[[noreturn]] static void
+run_cleaner(const char *cleaner_name, const char *service_name, const char *failure)
+{
+	if (!join_path(program_path, path_prefix, integration_dir, cleaner_name))
+		errx(1, "The path of %s in %s%s does not fit in %d bytes", cleaner_name,
+		     path_prefix, integration_dir, PATH_BUF_SIZE);
+	// The cleaner keeps the front end's output; the null device is only
+	// made sure of.
+	if (open("/dev/null", O_WRONLY | O_CLOEXEC) == -1)
+		err(1, "Failed to open null device");
+	use_raised_environment();
+	execl(program_path, cleaner_name, service_name, (char *)NULL);
+	err(1, "%s", failure);
+}
+
+void
+remove_sysv_service(const char *service_name)
+{
+	run_cleaner("guest-service-cleaner", service_name, "Failed to remove SysV service");
+}
+
+void
+remove_upstart_job(const char *service_name)
+{
+	run_cleaner("upstart-service-cleaner", service_name, "Failed to remove Upstart job");
+}
+
+void
+remove_systemd_job(const char *service_name)
+{
+	run_cleaner("systemd-service-cleaner", service_name, "Failed to remove systemd job");
+}
+
+// Raises the process to root where it may, to act on the host's init
+// definitions; a caller without that right goes on as itself.
+static void
+raise_identity()
+{
+	invoker_uid = getuid();
+	if (invoker_uid == (uid_t)-1)
+		err(1, "Failed to save invoker UID");
+	invoker_gid = getgid();
+	if (invoker_gid == (gid_t)-1)
+		err(1, "Failed to save invoker GID");
+	if (setuid(0) == 0)
+		raised_for_caller = invoker_uid != 0;
+	else if (geteuid() == 0)
+		err(1, "Failed to set UID to 0");
+}
+
+static void
+restore_identity()
+{
+	if (setuid(invoker_uid) == -1)
+		err(1, "Failed to restore UID");
+	if (setgid(invoker_gid) == -1)
+		err(1, "Failed to restore GID");
+	invoker_uid = (uid_t)-1;
+	invoker_gid = (gid_t)-1;
+}
+
+// How the delegated road reads and ends a request of each kind.
+static const struct {
+	const char *const *verbs;
+	int verb_count;
+	int name_offset; // where the service name stands from its verb
+	bool upstart_only;
+} roads[5] = {
+    {control_verbs, 6, +1, true},     {control_verbs, 6, -1, false},
+    {update_rc_verbs, 6, -1, false},  {control_verbs, 6, -1, false},
+    {systemctl_verbs, 15, +1, false},
+};
+
+struct ownership_t {
+	bool needs_conversion, needs_cleaning;
+	conf_t conf;
+};
+
+// A service of the host alone is not the guest's to act on; one on both
+// sides is acted on, with a warning.
+static void
+give_verdict(const char *name, conf_t upstart, conf_t sysv, bool upstart_only)
+{
+	if (upstart == CONF_HOST && (upstart_only || sysv == CONF_HOST))
+		errx(1,
+		     "You are trying to invoke service *%s* of the host system from the guest "
+		     "one.\nThis action is prohibited; please refer to the user guide for more "
+		     "details.",
+		     name);
+	if (upstart == CONF_BOTH || (!upstart_only && sysv == CONF_BOTH))
+		warnx("The service *%s* exists both in host and guest systems.\nThis configuration "
+		      "is not supported; please refer to the user guide for more details.",
+		      name);
+}
+
+// With delegation on: bring the host's definitions of the named service in
+// step with the guest's, then hand the request to the host's tool.
+static int
+delegate_request(req_t kind, int argc, char **argv)
+{
+	check((unsigned)kind <= REQ_SYSTEMCTL);
+	if (kind == REQ_UPDATE_RC_D)
+		invoke_guest_update_rc_d(argc, argv);
+
+	const char *name = find_service_name(argc, argv, roads[kind].verbs, roads[kind].verb_count,
+	                                     roads[kind].name_offset);
+	// A service name is a single file name, never a path.
+	if (name == NULL || strchr(name, '/') != NULL)
+		forward_upstart_request(kind, argv);
+
+	raise_identity();
+	ownership_t upstart, sysv, systemd;
+	upstart_service_requires_conversion(name, &upstart.needs_conversion,
+	                                    &upstart.needs_cleaning, &upstart.conf);
+	sysv_service_requires_conversion(name, &sysv.needs_conversion, &sysv.needs_cleaning,
+	                                 &sysv.conf);
+	systemd_service_requires_conversion(name, &systemd.needs_conversion,
+	                                    &systemd.needs_cleaning, &systemd.conf);
+
+	bool upstart_only = roads[kind].upstart_only;
+	give_verdict(name, upstart.conf, sysv.conf, upstart_only);
+	if (!upstart_only && sysv.needs_conversion)
+		convert_service("guest-service-converter", name);
+	if (!upstart_only && sysv.needs_cleaning)
+		remove_sysv_service(name);
+	if (upstart.needs_conversion)
+		convert_service("upstart-service-converter", name);
+	if (upstart.needs_cleaning)
+		remove_upstart_job(name);
+	if (systemd.needs_conversion)
+		convert_service("systemd-service-converter", name);
+	if (systemd.needs_cleaning)
+		remove_systemd_job(name);
+	restore_identity();
+
+	if (kind == REQ_UPDATE_RC_D)
+		return 0;
+	forward_upstart_request(kind, argv);
+}
+
+int
+process_upstart_request(req_t kind, int argc, char **argv)
+{
+	export_environment();
+	find_out_path_prefix();
+	if (autoforwarding_enabled())
+		return delegate_request(kind, argc, argv);
+
+	switch (kind) {
+	case REQ_INITCTL:
+	case REQ_INVOKE_RC_D:
+	case REQ_SERVICE:
+		return run_guest_tool(kind, argc, argv);
+	case REQ_UPDATE_RC_D:
+		return invoke_guest_update_rc_d(argc, argv);
+	default:
+		// The guest has no tool of its own for this kind.
+		check(0);
+	}
+}
+
+// The host's tool takes over the request, with the caller's identity and
+// with argv as the front end received it.
+void
+forward_upstart_request(req_t kind, char **argv)
+{
+	drop_privilege();
+	execv(host_tool_paths[kind], argv);
+	err(1, "Failed to forward Upstart request");
+}

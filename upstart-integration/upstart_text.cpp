@@ -1,0 +1,66 @@
+#include "upstart_text.h"
+
+#include <cstring>
+
+const char delegation_key[] = "DELEGATE_RC_SCRIPTS_AUTOMATICALLY";
+
+const char *const control_verbs[6] = {"start", "stop", "restart", "reload", "status", "usage"};
+const char *const update_rc_verbs[6] = {"remove", "start", "stop", "disable", "enable", "defaults"};
+const char *const systemctl_verbs[15] = {"start",
+                                         "stop",
+                                         "reload",
+                                         "restart",
+                                         "try-restart",
+                                         "reload-or-restart",
+                                         "reload-or-try-restart",
+                                         "isolate",
+                                         "kill",
+                                         "enable",
+                                         "disable",
+                                         "reenable",
+                                         "preset",
+                                         "mask",
+                                         "unmask"};
+
+bool
+read_delegation_switch(const char *text, off_t size, bool *on)
+{
+	// A plain substring search: the file is not parsed into lines, so a
+	// commented-out key or the tail of a longer word counts as well, and
+	// only the first occurrence is looked at.
+	const char *key = strstr(text, delegation_key);
+	if (key == NULL)
+		return false;
+	// The value is the one byte after the key and its separator (which is
+	// not examined); when the file ends before it, that byte is the
+	// terminator and the switch is off.
+	off_t value_at = (key - text) + (off_t)sizeof delegation_key;
+	*on = size >= value_at && text[value_at] == 'Y';
+	return true;
+}
+
+char *
+find_service_name(int argc, char **argv, const char *const *verbs, int verb_count, int name_offset)
+{
+	for (int i = 0; i < argc; i++) {
+		for (int v = 0; v < verb_count; v++) {
+			if (argv[i] == NULL || strcmp(argv[i], verbs[v]) != 0)
+				continue;
+			// Only the first verb counts, even when its name is missing.
+			int at = i + name_offset;
+			return at >= 0 && at < argc ? argv[at] : NULL;
+		}
+	}
+	return NULL;
+}
+
+bool
+unit_base_name(const char *service_name, char *base, size_t size)
+{
+	size_t len = strcspn(service_name, ".");
+	if (len + 1 > size)
+		return false;
+	memcpy(base, service_name, len);
+	base[len] = '\0';
+	return true;
+}

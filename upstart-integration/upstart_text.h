@@ -1,0 +1,31 @@
+// The bridge's reading of text: the delegation switch of the guest
+// configuration, the service name among a request's arguments and the
+// systemd unit base name. Pure functions without side effects, so that
+// they can be exercised on their own with any input.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// The guest configuration key that turns delegation on.
+extern const char delegation_key[];
+
+// Verbs of the tools' command lines, in the order in which they are tried.
+extern const char *const control_verbs[6];
+extern const char *const update_rc_verbs[6];
+extern const char *const systemctl_verbs[15];
+
+// Reads the delegation switch from the text of a configuration file of
+// size bytes; text[size] must be a zero byte. Returns false when the key is
+// not in the text (as a zero-terminated string); otherwise sets *on.
+bool read_delegation_switch(const char *text, off_t size, bool *on);
+
+// The argument at name_offset from the first argument that equals a verb
+// of the table, or NULL when there is no such verb or no argument there.
+char *find_service_name(int argc, char **argv, const char *const *verbs, int verb_count,
+                        int name_offset);
+
+// Copies the service name up to its first '.' into base (size bytes).
+// Returns false, with base untouched, when it does not fit with its
+// terminator.
+bool unit_base_name(const char *service_name, char *base, size_t size);
