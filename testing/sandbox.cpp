@@ -1,5 +1,6 @@
 #include "sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -144,6 +145,15 @@ make_dirs(const std::string &root, const std::string &path, mode_t mode)
 				ADD_FAILURE() << errtext("mkdir " + part);
 		}
 	}
+}
+
+void
+mount_tmpfs(const std::string &root, const std::string &path)
+{
+	make_dirs(root, path);
+	std::string why;
+	if (!mount_or_say("sandbox", host_path(root, path).c_str(), "tmpfs", 0, "mode=0755", &why))
+		ADD_FAILURE() << why;
 }
 
 static void
@@ -303,10 +313,20 @@ start_as(const std::string &root, const std::string &path, const std::vector<std
 			if (fd < 0 || dup2(fd, 1) < 0)
 				child_fail(opts.stdout_path.c_str());
 		}
-		for (int fd : opts.extra_fds) {
+		// Nothing of the test process's, nor of whatever started it,
+		// reaches the program but the descriptors it is given.
+		std::vector<int> keep = opts.extra_fds;
+		std::sort(keep.begin(), keep.end());
+		unsigned first = 3;
+		for (int fd : keep) {
 			int flags = fcntl(fd, F_GETFD);
 			fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+			if (fd > (int)first)
+				close_range(first, (unsigned)fd - 1, 0);
+			if (fd >= (int)first)
+				first = (unsigned)fd + 1;
 		}
+		close_range(first, ~0U, 0);
 		// The test process may hold signals blocked or ignored; the
 		// programs under test start as a shell would start them.
 		sigset_t none;
