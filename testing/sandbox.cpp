@@ -83,6 +83,32 @@ drain(int fd, std::string *into)
 	}
 }
 
+// A checkout or build under /tmp would vanish under the new tmpfs: its
+// top folder there is bound back at the same path.
+bool
+keep_checkout_in_sight(int old_tmp, std::string *why)
+{
+	std::string bound;
+	for (const std::string dir : {KORVANE_BIN_DIR, KORVANE_SOURCE_DIR}) {
+		if (dir.rfind("/tmp/", 0) != 0)
+			continue;
+		std::string top = dir.substr(5, dir.find('/', 5) - 5);
+		if (top == bound)
+			continue;
+		std::string from = "/proc/self/fd/" + std::to_string(old_tmp) + "/" + top;
+		std::string to = "/tmp/" + top;
+		if (mkdir(to.c_str(), 0755) != 0) {
+			*why = errtext("mkdir " + to);
+			return false;
+		}
+		if (!mount_or_say(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr,
+		                  why))
+			return false;
+		bound = top;
+	}
+	return true;
+}
+
 } // namespace
 
 void
@@ -95,8 +121,15 @@ init()
 		reason = errtext("unshare(CLONE_NEWNS)");
 		return;
 	}
-	if (!mount_or_say(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr, &why) ||
-	    !mount_or_say("sandbox", "/tmp", "tmpfs", 0, "mode=1777", &why)) {
+	if (!mount_or_say(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr, &why)) {
+		reason = why;
+		return;
+	}
+	int old_tmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	bool ok = mount_or_say("sandbox", "/tmp", "tmpfs", 0, "mode=1777", &why) &&
+	          keep_checkout_in_sight(old_tmp, &why);
+	close(old_tmp);
+	if (!ok) {
 		reason = why;
 		return;
 	}
