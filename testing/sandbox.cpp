@@ -1,5 +1,6 @@
 #include "sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -83,6 +84,32 @@ drain(int fd, std::string *into)
 	}
 }
 
+// A checkout or build under /tmp would vanish under the new tmpfs: its
+// top folder there is bound back at the same path.
+bool
+keep_checkout_in_sight(int old_tmp, std::string *why)
+{
+	std::string bound;
+	for (const std::string dir : {KORVANE_BIN_DIR, KORVANE_SOURCE_DIR}) {
+		if (dir.rfind("/tmp/", 0) != 0)
+			continue;
+		std::string top = dir.substr(5, dir.find('/', 5) - 5);
+		if (top == bound)
+			continue;
+		std::string from = "/proc/self/fd/" + std::to_string(old_tmp) + "/" + top;
+		std::string to = "/tmp/" + top;
+		if (mkdir(to.c_str(), 0755) != 0) {
+			*why = errtext("mkdir " + to);
+			return false;
+		}
+		if (!mount_or_say(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr,
+		                  why))
+			return false;
+		bound = top;
+	}
+	return true;
+}
+
 } // namespace
 
 void
@@ -95,8 +122,15 @@ init()
 		reason = errtext("unshare(CLONE_NEWNS)");
 		return;
 	}
-	if (!mount_or_say(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr, &why) ||
-	    !mount_or_say("sandbox", "/tmp", "tmpfs", 0, "mode=1777", &why)) {
+	if (!mount_or_say(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr, &why)) {
+		reason = why;
+		return;
+	}
+	int old_tmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	bool ok = mount_or_say("sandbox", "/tmp", "tmpfs", 0, "mode=1777", &why) &&
+	          keep_checkout_in_sight(old_tmp, &why);
+	close(old_tmp);
+	if (!ok) {
 		reason = why;
 		return;
 	}
@@ -145,6 +179,15 @@ make_dirs(const std::string &root, const std::string &path, mode_t mode)
 				ADD_FAILURE() << errtext("mkdir " + part);
 		}
 	}
+}
+
+void
+mount_tmpfs(const std::string &root, const std::string &path)
+{
+	make_dirs(root, path);
+	std::string why;
+	if (!mount_or_say("sandbox", host_path(root, path).c_str(), "tmpfs", 0, "mode=0755", &why))
+		ADD_FAILURE() << why;
 }
 
 static void
@@ -307,12 +350,20 @@ start_as(const std::string &root, const std::string &path, const std::vector<std
 			if (fd < 0 || dup2(fd, 1) < 0)
 				child_fail(opts.stdout_path.c_str());
 		}
-		// Nothing the test process inherited leaks into the program.
-		close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-		for (int fd : opts.extra_fds) {
+		// Nothing of the test process's, nor of whatever started it,
+		// reaches the program but the descriptors it is given.
+		std::vector<int> keep = opts.extra_fds;
+		std::sort(keep.begin(), keep.end());
+		unsigned first = 3;
+		for (int fd : keep) {
 			int flags = fcntl(fd, F_GETFD);
 			fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+			if (fd > (int)first)
+				close_range(first, (unsigned)fd - 1, 0);
+			if (fd >= (int)first)
+				first = (unsigned)fd + 1;
 		}
+		close_range(first, ~0U, 0);
 		// The test process may hold signals blocked or ignored; the
 		// programs under test start as a shell would start them.
 		sigset_t none;

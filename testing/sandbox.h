@@ -56,6 +56,9 @@ void put_copy(const std::string &root, const std::string &path, const std::strin
               mode_t mode = 0755);
 void put_link(const std::string &root, const std::string &path, const std::string &target);
 void make_dirs(const std::string &root, const std::string &path, mode_t mode = 0755);
+// An empty tmpfs over path (made if missing), so that nothing of the
+// host's shows there, whatever the root's lower layers hold.
+void mount_tmpfs(const std::string &root, const std::string &path);
 bool exists(const std::string &root, const std::string &path);
 std::string slurp(const std::string &root, const std::string &path);
 void remove_path(const std::string &root, const std::string &path);

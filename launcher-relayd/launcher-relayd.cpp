@@ -1,0 +1,264 @@
+// launcher-relayd IMAGE-NAME WATCHED-DIRECTORY
+//
+// Watches one directory of a guest image, /opt/korvane/images/IMAGE-NAME/
+// followed by WATCHED-DIRECTORY, and relays its desktop launchers to the
+// host's menu: a launcher closed after writing, moved in, or created there
+// as a symbolic link is handed to the image's launcher converter; one
+// deleted or moved out is removed from /usr/share/applications. Runs in the
+// foreground until SIGTERM or SIGINT, and reports on standard error only.
+#include "inotify_records.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+// Reported like a failed assertion, but a missing argument is a caller's
+// mistake, not a broken invariant: no abort, no core file.
+#define require_arg(cond)                                                                          \
+	do {                                                                                       \
+		if (!(cond)) {                                                                     \
+			fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n",                 \
+			        program_invocation_short_name, __FILE__, __LINE__,                 \
+			        __PRETTY_FUNCTION__, #cond);                                       \
+			fprintf(stderr, "usage: launcher-relayd image-name watched-directory\n");  \
+			exit(2);                                                                   \
+		}                                                                                  \
+	} while (0)
+
+#define IMAGES_DIR "/opt/korvane/images/"
+#define MENU_DIR "/usr/share/applications/"
+#define WATCHED_EVENTS (IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE)
+
+static volatile sig_atomic_t stop_requested;
+static int inotify_fd;
+static const char *image_name;
+static const char *watched_arg;
+static char watched_path[4096];
+
+// The stop signals are blocked everywhere but in the wait for events and
+// while the records of one read are handled, so that one which comes after
+// the main loop has tested the flag still ends the next wait at once.
+static sigset_t stops_blocked;
+static sigset_t stops_let_through;
+
+static void
+on_stop_signal(int)
+{
+	stop_requested = 1;
+}
+
+static void
+block_stop_signals(void)
+{
+	sigset_t stops;
+	sigemptyset(&stops);
+	sigaddset(&stops, SIGTERM);
+	sigaddset(&stops, SIGINT);
+	sigprocmask(SIG_BLOCK, &stops, &stops_let_through);
+	// Whatever mask the daemon was started with, a stop must get through.
+	sigdelset(&stops_let_through, SIGTERM);
+	sigdelset(&stops_let_through, SIGINT);
+	sigprocmask(SIG_BLOCK, nullptr, &stops_blocked);
+}
+
+static bool
+catch_stop_signal(int sig)
+{
+	struct sigaction sa = {};
+	sa.sa_handler = on_stop_signal;
+	sigemptyset(&sa.sa_mask);
+	// No SA_RESTART: the signal must end a wait, not resume it.
+	sa.sa_flags = 0;
+	return sigaction(sig, &sa, nullptr) == 0;
+}
+
+static void
+setup_watch(const char *path)
+{
+	// Close-on-exec, so that no started program holds the watch.
+	inotify_fd = inotify_init1(IN_CLOEXEC);
+	if (inotify_fd < 0) {
+		perror("Failed to init inotify");
+		exit(1);
+	}
+	if (inotify_add_watch(inotify_fd, path, WATCHED_EVENTS) < 0) {
+		perror("Failed to add inotify event");
+		exit(1);
+	}
+}
+
+// Starts program with the one argument, without a shell, and waits for it
+// the way system() does: SIGINT and SIGQUIT are the child's alone
+// meanwhile. A program that cannot be started, and whatever status it ends
+// with, are no concern of the daemon.
+static void
+run_program(const char *program, const char *arg)
+{
+	struct sigaction ignore = {}, saved_int, saved_quit;
+	ignore.sa_handler = SIG_IGN;
+	sigemptyset(&ignore.sa_mask);
+	sigaction(SIGINT, &ignore, &saved_int);
+	sigaction(SIGQUIT, &ignore, &saved_quit);
+
+	// The child starts clean: a mask or a disposition of the daemon's
+	// would survive exec and could leave it deaf to SIGTERM.
+	posix_spawnattr_t attr;
+	sigset_t none, all;
+	sigemptyset(&none);
+	sigfillset(&all);
+	posix_spawnattr_init(&attr);
+	posix_spawnattr_setsigmask(&attr, &none);
+	posix_spawnattr_setsigdefault(&attr, &all);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+	// A name with a slash is run by that path; a bare name is looked up
+	// on the search path.
+	char *const argv[] = {const_cast<char *>(program), const_cast<char *>(arg), nullptr};
+	pid_t pid;
+	if (posix_spawnp(&pid, program, nullptr, &attr, argv, environ) == 0) {
+		// A SIGTERM meanwhile only sets the flag; the child is still
+		// waited for.
+		while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+			;
+	}
+	posix_spawnattr_destroy(&attr);
+
+	sigaction(SIGINT, &saved_int, nullptr);
+	sigaction(SIGQUIT, &saved_quit, nullptr);
+}
+
+// The program's path and its argument share one working buffer. Neither
+// can fill it: the watched directory path, and with it the image name and
+// the watched directory argument, is at most 4095 characters, an entry
+// name at most 255.
+static void
+forward(const char *name)
+{
+	char work[65536];
+	int n =
+	    snprintf(work, sizeof work, IMAGES_DIR "%s/.korvane/app-launcher-convert", image_name);
+	char *arg = work + n + 1;
+	snprintf(arg, sizeof work - (size_t)n - 1, "%s/%s", watched_arg, name);
+	run_program(work, arg);
+}
+
+static void
+clean_up(const char *name)
+{
+	char work[65536];
+	snprintf(work, sizeof work, MENU_DIR "%s", name);
+	run_program("rm", work);
+}
+
+// A new entry is looked at itself, not through a link: a symbolic link
+// gives no close after writing, so its creation is the only record that
+// announces it. A plain file waits for that close; a hard link is left out.
+static bool
+is_new_symlink(const char *name)
+{
+	int dir = open(watched_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir < 0) {
+		fprintf(stderr, "failed to do open(%s, O_DIRECTORY)\n", watched_path);
+		return false;
+	}
+	struct stat st;
+	int rc = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW);
+	close(dir);
+	if (rc < 0) {
+		fprintf(stderr, "Failed to do stat (%s/%s)\n", watched_path, name);
+		return false;
+	}
+	return S_ISLNK(st.st_mode);
+}
+
+// Standard error is unbuffered: every line is out before the program it
+// announces starts.
+static void
+handle_event(const struct inotify_event *event, const char *name)
+{
+	fprintf(stderr, "inotify : wfd == %d cookie == %d len == %d name == %s mask == %08x\n",
+	        event->wd, (int)event->cookie, (int)event->len, name ? name : "(null)",
+	        event->mask);
+
+	if (event->mask & IN_ISDIR)
+		return;
+	if (name == nullptr)
+		return;
+	if (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
+		fprintf(stderr, "forwarding launcher %s\n", name);
+		forward(name);
+	} else if (event->mask & (IN_MOVED_FROM | IN_DELETE)) {
+		fprintf(stderr, "cleanup launcher %s\n", name);
+		clean_up(name);
+	} else if ((event->mask & IN_CREATE) && is_new_symlink(name)) {
+		fprintf(stderr, "forwarding symlink launcher %s\n", name);
+		forward(name);
+	}
+}
+
+// One wait for events, then every record that the read delivers. A stop
+// signal gets through while waiting, which ends the wait, and while the
+// records are handled, which only sets the flag: all of them are handled.
+static void
+process_events(void)
+{
+	alignas(struct inotify_event) char buf[4096];
+	struct pollfd watch = {inotify_fd, POLLIN, 0};
+	if (ppoll(&watch, 1, nullptr, &stops_let_through) < 0) {
+		perror("Failed to read from inotify fd");
+		return;
+	}
+	ssize_t n = read(inotify_fd, buf, sizeof buf);
+	if (n < 0) {
+		perror("Failed to read from inotify fd");
+		return;
+	}
+	sigprocmask(SIG_SETMASK, &stops_let_through, nullptr);
+	walk_inotify_records(buf, (size_t)n, handle_event);
+	sigprocmask(SIG_SETMASK, &stops_blocked, nullptr);
+}
+
+int
+main(int argc, char **argv)
+{
+	int arg_n = 1;
+	require_arg(arg_n < argc);
+	image_name = argv[arg_n++];
+	require_arg(arg_n < argc);
+	watched_arg = argv[arg_n++];
+
+	block_stop_signals();
+	if (!catch_stop_signal(SIGTERM)) {
+		perror("Failed to setup SIGTERM handler");
+		return -1;
+	}
+	if (!catch_stop_signal(SIGINT)) {
+		perror("Failed to setup SIGINT handler");
+		return -1;
+	}
+
+	// A path cut to fit could name another directory: refuse it whole.
+	if (snprintf(watched_path, sizeof watched_path, IMAGES_DIR "%s/%s", image_name,
+	             watched_arg) >= (int)sizeof watched_path) {
+		errno = ENAMETOOLONG;
+		perror("Failed to compose watched directory path");
+		return 1;
+	}
+	setup_watch(watched_path);
+
+	// Only what happens from here on counts: launchers already in the
+	// directory are left alone.
+	while (!stop_requested)
+		process_events();
+	return 0;
+}

@@ -1,0 +1,808 @@
+// The daemon as a whole process, in a root of its own: what it relays and
+// to which programs, every line it prints, and how it stops.
+//
+// Where a test must know what the daemon is doing (waiting for events,
+// waiting for a child) it looks at /proc/PID/syscall rather than guessing
+// with a delay: the test process shares the daemon's process namespace.
+#include "sandbox.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace
+{
+
+const std::string image = "deb8";
+const std::string image_root = "/opt/korvane/images/deb8";
+const std::string watched_arg = "usr/share/applications";
+const std::string watched = image_root + "/" + watched_arg;
+const std::string converter = image_root + "/.korvane/app-launcher-convert";
+const std::string menu = "/usr/share/applications";
+const std::string daemon_path = "/usr/sbin/launcher-relayd";
+const std::string interrupted = "Failed to read from inotify fd: Interrupted system call\n";
+const int bound_ms = 20000;
+
+// ---- What the daemon is doing, from /proc ----
+
+std::string
+proc_file(pid_t pid, const std::string &file)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+bool
+signal_in(pid_t pid, const std::string &field, int sig)
+{
+	std::string status = proc_file(pid, "status");
+	size_t at = status.find("\n" + field + ":");
+	if (at == std::string::npos)
+		return false;
+	unsigned long long set = std::stoull(status.substr(at + field.size() + 2), nullptr, 16);
+	return set & (1ULL << (sig - 1));
+}
+
+// The system call the process sleeps in, -1 when it runs or is gone.
+long
+sleeping_in(pid_t pid, long *first_arg = nullptr)
+{
+	std::istringstream in(proc_file(pid, "syscall"));
+	long call = -1;
+	std::string arg;
+	if (!(in >> call) || !(in >> arg))
+		return -1;
+	if (first_arg)
+		*first_arg = std::stol(arg, nullptr, 16);
+	return call;
+}
+
+char
+state_of(pid_t pid)
+{
+	std::string stat = proc_file(pid, "stat");
+	size_t paren = stat.rfind(')');
+	return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+// Asleep in its wait for events, not merely passing through one that will
+// return at once: the call is seen on both sides of the sleeping state.
+bool
+waiting_for_events(pid_t pid)
+{
+	auto in_wait = [&] {
+		long call = sleeping_in(pid);
+		return call == SYS_ppoll || call == SYS_pselect6;
+	};
+	return in_wait() && state_of(pid) == 'S' && in_wait();
+}
+
+std::vector<pid_t>
+children_of(pid_t pid)
+{
+	std::istringstream in(proc_file(pid, "task/" + std::to_string(pid) + "/children"));
+	std::vector<pid_t> out;
+	for (pid_t child; in >> child;)
+		out.push_back(child);
+	return out;
+}
+
+// ---- The lines the daemon prints ----
+
+// The kernel pads a name with zero bytes to a multiple of 16; the line
+// shows that length, not the name's.
+std::string
+record_line(const std::string &name, unsigned mask, const char *cookie = "0")
+{
+	size_t len = (name.size() + 1 + 15) / 16 * 16;
+	char line[1024];
+	snprintf(line, sizeof line,
+	         "inotify : wfd == 1 cookie == %s len == %zu name == %s mask == %08x\n", cookie,
+	         len, name.c_str(), mask);
+	return line;
+}
+
+// The two records of a move share a cookie that the kernel picks.
+std::string
+moved_line(const std::string &name, unsigned mask)
+{
+	return record_line(name, mask, "*");
+}
+
+std::string
+forwarding(const std::string &name)
+{
+	return "forwarding launcher " + name + "\n";
+}
+
+std::string
+forwarding_symlink(const std::string &name)
+{
+	return "forwarding symlink launcher " + name + "\n";
+}
+
+std::string
+cleanup(const std::string &name)
+{
+	return "cleanup launcher " + name + "\n";
+}
+
+// A file made and written in the watched directory.
+std::string
+written(const std::string &name)
+{
+	return record_line(name, IN_CREATE) + record_line(name, IN_CLOSE_WRITE) + forwarding(name);
+}
+
+// The daemon's standard error with every move cookie shown as "*" and
+// without the lines of rm, which speaks for itself of a missing file.
+std::string
+daemon_lines(const std::string &err)
+{
+	std::istringstream in(err);
+	std::string out, line;
+	while (std::getline(in, line)) {
+		if (line.rfind("rm: ", 0) == 0)
+			continue;
+		size_t at = line.find("cookie == ");
+		if (line.rfind("inotify : ", 0) == 0 && at != std::string::npos) {
+			at += 10;
+			size_t end = line.find(' ', at);
+			if (line.substr(at, end - at) != "0")
+				line.replace(at, end - at, "*");
+		}
+		out += line + "\n";
+	}
+	return out;
+}
+
+// ---- A guest image in a root of its own ----
+
+struct Guest {
+	std::string root;
+
+	Guest()
+	{
+		root = sandbox::make_root();
+		sandbox::mount_tmpfs(root, "/opt/korvane");
+		sandbox::mount_tmpfs(root, menu);
+		sandbox::make_dirs(root, watched);
+		sandbox::put_recorder(root, converter);
+		sandbox::put_copy(root, daemon_path, sandbox::built("launcher-relayd"));
+	}
+
+	std::string at(const std::string &path) const
+	{
+		return sandbox::host_path(root, path);
+	}
+	std::string in_watched(const std::string &name) const
+	{
+		return at(watched + "/" + name);
+	}
+
+	sandbox::Child start(const std::vector<std::string> &args = {image, watched_arg}) const
+	{
+		std::vector<std::string> argv = {daemon_path};
+		argv.insert(argv.end(), args.begin(), args.end());
+		return sandbox::start(root, argv, {"PATH=/usr/bin:/bin"});
+	}
+
+	std::vector<sandbox::Record> runs() const
+	{
+		return sandbox::records(root, converter);
+	}
+	bool ran_for(const std::string &name) const
+	{
+		for (const sandbox::Record &r : runs())
+			if (r.finished && r.argv.size() == 2 &&
+			    r.argv[1] == watched_arg + "/" + name)
+				return true;
+		return false;
+	}
+
+	// Every converter run from now on waits until release(n).
+	void hold_converter(int n) const
+	{
+		sandbox::put_file(root, converter + ".behaviour",
+		                  "wait-file /tmp/go" + std::to_string(n) + "\n");
+	}
+	void release(int n) const
+	{
+		sandbox::put_file(root, "/tmp/go" + std::to_string(n), "");
+	}
+};
+
+void
+write_file(const std::string &path, const std::string &content, int flags = O_CREAT | O_TRUNC)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
+	ASSERT_GE(fd, 0) << path;
+	ASSERT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
+	close(fd);
+}
+
+// Started and blocked in its wait for events, so the watch is in place.
+::testing::AssertionResult
+watching(sandbox::Child &d)
+{
+	if (sandbox::wait_until(
+	        d, [&] { return waiting_for_events(d.pid); }, bound_ms))
+		return ::testing::AssertionSuccess();
+	return ::testing::AssertionFailure() << "the daemon never waited for events:\n" << d.err;
+}
+
+// Makes one last launcher, waits until it is relayed and the daemon waits
+// again, and stops the daemon there. Anything the daemon still had to do
+// for what came before comes first, records being handled in order.
+void
+stop_after_sentinel(const Guest &g, sandbox::Child &d, int sig = SIGTERM)
+{
+	write_file(g.in_watched("zz-sentinel"), "");
+	EXPECT_TRUE(sandbox::wait_until(
+	    d, [&] { return g.ran_for("zz-sentinel") && waiting_for_events(d.pid); }, bound_ms))
+	    << d.err;
+	kill(d.pid, sig);
+	sandbox::finish(d, bound_ms);
+}
+
+bool
+runs_reach(const Guest &g, sandbox::Child &d, size_t n)
+{
+	return sandbox::wait_until(
+	    d, [&] { return g.runs().size() == n; }, bound_ms);
+}
+
+// Has the daemon take what `meanwhile` does in one read: it comes while
+// the converter holds the daemon on the launcher `first`. The converter
+// then holds it again on the next launcher it forwards, until release(2).
+void
+in_one_read(const Guest &g, sandbox::Child &d, const std::string &first,
+            const std::function<void()> &meanwhile)
+{
+	g.hold_converter(1);
+	write_file(g.in_watched(first), "");
+	ASSERT_TRUE(runs_reach(g, d, 1)) << d.err;
+	meanwhile();
+	g.hold_converter(2);
+	g.release(1);
+	ASSERT_TRUE(runs_reach(g, d, 2)) << d.err;
+}
+
+int
+line_of(const std::string &file, const std::string &text, int nth)
+{
+	std::ifstream in(file);
+	std::string line;
+	for (int n = 1; std::getline(in, line); n++)
+		if (line.find(text) != std::string::npos && --nth == 0)
+			return n;
+	return -1;
+}
+
+std::string
+slashes_to(size_t path_len, const std::string &tail = "")
+{
+	size_t composed = image_root.size() + 1 + watched_arg.size() + tail.size();
+	return watched_arg + std::string(path_len - composed, '/') + tail;
+}
+
+TEST(LauncherRelayd, CommandLineAndSetUp)
+{
+	REQUIRE_SANDBOX();
+	const std::string source = KORVANE_SOURCE_DIR "/launcher-relayd/launcher-relayd.cpp";
+	auto report = [&](int nth) {
+		int line = line_of(source, "require_arg(arg_n < argc);", nth);
+		EXPECT_GT(line, 0);
+		return "launcher-relayd: launcher-relayd/launcher-relayd.cpp:" +
+		       std::to_string(line) +
+		       ": int main(int, char**): Assertion `arg_n < argc' failed.\n"
+		       "usage: launcher-relayd image-name watched-directory\n";
+	};
+	const std::string too_long =
+	    "Failed to compose watched directory path: File name too long\n";
+	struct Case {
+		const char *what;
+		std::vector<std::string> args;
+		int code;
+		std::string err;
+	};
+	const Case cases[] = {
+	    {"no image name", {}, 2, report(1)},
+	    {"no watched directory", {image}, 2, report(2)},
+	    {"missing directory",
+	     {image, "nope"},
+	     1,
+	     "Failed to add inotify event: No such file or directory\n"},
+	    {"further arguments ignored", {image, watched_arg, "more", "args"}, 0, interrupted},
+	    {"a path of 4095 characters is watched", {image, slashes_to(4095)}, 0, interrupted},
+	    // Cut to 4095 characters this would name the watched directory.
+	    {"a longer path is refused, not cut", {image, slashes_to(4096, "x")}, 1, too_long},
+	    {"a long image name too", {std::string(4096, 'i'), watched_arg}, 1, too_long},
+	};
+	for (const Case &c : cases) {
+		Guest g;
+		sandbox::Child d = g.start(c.args);
+		if (c.code == 0) {
+			EXPECT_TRUE(watching(d)) << c.what;
+			kill(d.pid, SIGTERM);
+		}
+		sandbox::finish(d, bound_ms);
+		EXPECT_TRUE(WIFEXITED(d.status)) << c.what;
+		EXPECT_EQ(WEXITSTATUS(d.status), c.code) << c.what;
+		EXPECT_EQ(d.err, c.err) << c.what;
+		EXPECT_EQ(d.out, "") << c.what;
+	}
+}
+
+TEST(LauncherRelayd, WatchesTheDirectoryForItsFiveEvents)
+{
+	REQUIRE_SANDBOX();
+	Guest g;
+	sandbox::Child d = g.start();
+	ASSERT_TRUE(watching(d));
+	std::string watches;
+	for (int fd = 3; fd < 64; fd++)
+		watches += proc_file(d.pid, "fdinfo/" + std::to_string(fd));
+	EXPECT_NE(watches.find("inotify wd:1 "), std::string::npos) << watches;
+	EXPECT_NE(watches.find(" mask:3c8 "), std::string::npos) << watches;
+	EXPECT_EQ(watches.find("inotify wd:2 "), std::string::npos) << watches;
+	kill(d.pid, SIGTERM);
+	sandbox::finish(d, bound_ms);
+}
+
+// The C library's posix_spawn leaves its two internal signals ignored in
+// the child, which no caller can change; every other signal must be at its
+// default, SIGINT and SIGQUIT above all.
+unsigned long long
+ignored_but_libc_signals(const sandbox::Record &r)
+{
+	return std::stoull(r.sig_ignored, nullptr, 16) & ~(3ULL << 31);
+}
+
+struct Relay {
+	const char *what;
+	std::function<void(const Guest &)> before, act;
+	std::string lines;
+	std::vector<std::string> forwarded; // entry names, in order
+	std::vector<std::string> gone;      // host copies removed
+	std::vector<std::string> kept;      // host copies left
+};
+
+void
+nothing(const Guest &)
+{
+}
+
+const std::vector<std::string> odd_names = {
+    "a b.desktop", "it's \"q\".desktop", "x;y.desktop", "$HOME.desktop",
+    "-rf",         "`id` $(id) &|<>*?",  ".hidden",
+};
+// What a name split at its blanks or punctuation would remove.
+const std::vector<std::string> decoys = {"a",         "b.desktop", "x",
+                                         "y.desktop", "$HOME",     "HOME.desktop"};
+
+std::vector<Relay>
+relays()
+{
+	std::string names_written, names_deleted;
+	for (const std::string &n : odd_names) {
+		names_written += written(n);
+		names_deleted += record_line(n, IN_DELETE) + cleanup(n);
+	}
+
+	return {
+	    {"written and closed",
+	     nothing,
+	     [](const Guest &g) { write_file(g.in_watched("a.desktop"), "[Desktop Entry]\n"); },
+	     written("a.desktop"),
+	     {"a.desktop"},
+	     {},
+	     {}},
+	    {"symbolic links, whatever they point to",
+	     [](const Guest &g) { write_file(g.at(image_root + "/target"), "t"); },
+	     [](const Guest &g) {
+		     EXPECT_EQ(symlink("../../../target", g.in_watched("to-file.desktop").c_str()),
+		               0);
+		     EXPECT_EQ(symlink("/usr", g.in_watched("to-dir.desktop").c_str()), 0);
+		     EXPECT_EQ(symlink("/nowhere", g.in_watched("dangling.desktop").c_str()), 0);
+	     },
+	     record_line("to-file.desktop", IN_CREATE) + forwarding_symlink("to-file.desktop") +
+	         record_line("to-dir.desktop", IN_CREATE) + forwarding_symlink("to-dir.desktop") +
+	         record_line("dangling.desktop", IN_CREATE) +
+	         forwarding_symlink("dangling.desktop"),
+	     {"to-file.desktop", "to-dir.desktop", "dangling.desktop"},
+	     {},
+	     {}},
+	    {"a hard link is dropped",
+	     [](const Guest &g) { write_file(g.at(image_root + "/hard"), "h"); },
+	     [](const Guest &g) {
+		     EXPECT_EQ(link(g.at(image_root + "/hard").c_str(),
+		                    g.in_watched("hard.desktop").c_str()),
+		               0);
+	     },
+	     record_line("hard.desktop", IN_CREATE),
+	     {},
+	     {},
+	     {}},
+	    {"moved in",
+	     [](const Guest &g) { write_file(g.at(image_root + "/in.desktop"), "i"); },
+	     [](const Guest &g) {
+		     rename(g.at(image_root + "/in.desktop").c_str(),
+		            g.in_watched("in.desktop").c_str());
+	     },
+	     moved_line("in.desktop", IN_MOVED_TO) + forwarding("in.desktop"),
+	     {"in.desktop"},
+	     {},
+	     {}},
+	    {"moved out and deleted, with and without a host copy",
+	     [](const Guest &g) {
+		     for (const char *n : {"out.desktop", "del.desktop", "orphan.desktop"})
+			     write_file(g.in_watched(n), "o");
+		     for (const char *n : {"out.desktop", "del.desktop", "other.desktop"})
+			     write_file(g.at(menu + "/" + n), "host");
+	     },
+	     [](const Guest &g) {
+		     rename(g.in_watched("out.desktop").c_str(),
+		            g.at(image_root + "/out.desktop").c_str());
+		     unlink(g.in_watched("del.desktop").c_str());
+		     unlink(g.in_watched("orphan.desktop").c_str());
+	     },
+	     moved_line("out.desktop", IN_MOVED_FROM) + cleanup("out.desktop") +
+	         record_line("del.desktop", IN_DELETE) + cleanup("del.desktop") +
+	         record_line("orphan.desktop", IN_DELETE) + cleanup("orphan.desktop"),
+	     {},
+	     {"out.desktop", "del.desktop"},
+	     {"other.desktop"}},
+	    {"renamed inside",
+	     [](const Guest &g) {
+		     write_file(g.in_watched("old.desktop"), "r");
+		     write_file(g.at(menu + "/old.desktop"), "host");
+	     },
+	     [](const Guest &g) {
+		     rename(g.in_watched("old.desktop").c_str(),
+		            g.in_watched("new.desktop").c_str());
+	     },
+	     moved_line("old.desktop", IN_MOVED_FROM) + cleanup("old.desktop") +
+	         moved_line("new.desktop", IN_MOVED_TO) + forwarding("new.desktop"),
+	     {"new.desktop"},
+	     {"old.desktop"},
+	     {}},
+	    {"subdirectories and what happens in them",
+	     [](const Guest &g) { sandbox::make_dirs(g.root, image_root + "/outside"); },
+	     [](const Guest &g) {
+		     mkdir(g.in_watched("sub").c_str(), 0755);
+		     write_file(g.in_watched("sub/x.desktop"), "x");
+		     EXPECT_EQ(symlink("/usr", g.in_watched("sub/l.desktop").c_str()), 0);
+		     rename(g.in_watched("sub").c_str(), g.in_watched("sub2").c_str());
+		     unlink(g.in_watched("sub2/x.desktop").c_str());
+		     unlink(g.in_watched("sub2/l.desktop").c_str());
+		     rmdir(g.in_watched("sub2").c_str());
+		     rename(g.at(image_root + "/outside").c_str(), g.in_watched("came").c_str());
+	     },
+	     record_line("sub", IN_CREATE | IN_ISDIR) +
+	         moved_line("sub", IN_MOVED_FROM | IN_ISDIR) +
+	         moved_line("sub2", IN_MOVED_TO | IN_ISDIR) +
+	         record_line("sub2", IN_DELETE | IN_ISDIR) +
+	         moved_line("came", IN_MOVED_TO | IN_ISDIR),
+	     {},
+	     {},
+	     {}},
+	    {"odd names reach the converter as one argument each",
+	     nothing,
+	     [](const Guest &g) {
+		     for (const std::string &n : odd_names)
+			     write_file(g.in_watched(n), "n");
+	     },
+	     names_written,
+	     odd_names,
+	     {},
+	     {}},
+	    {"odd names reach rm as one argument each",
+	     [](const Guest &g) {
+		     for (const std::string &n : odd_names) {
+			     write_file(g.in_watched(n), "n");
+			     write_file(g.at(menu + "/" + n), "host");
+		     }
+		     for (const std::string &n : decoys)
+			     write_file(g.at(menu + "/" + n), "decoy");
+	     },
+	     [](const Guest &g) {
+		     for (const std::string &n : odd_names)
+			     unlink(g.in_watched(n).c_str());
+	     },
+	     names_deleted,
+	     {},
+	     odd_names,
+	     decoys},
+	    {"launchers present at start are left alone",
+	     [](const Guest &g) {
+		     write_file(g.in_watched("there.desktop"), "t");
+		     EXPECT_EQ(symlink("/usr", g.in_watched("there-too.desktop").c_str()), 0);
+	     },
+	     nothing,
+	     "",
+	     {},
+	     {},
+	     {}},
+	};
+}
+
+TEST(LauncherRelayd, RelaysWhatHappensInTheDirectory)
+{
+	REQUIRE_SANDBOX();
+	for (const Relay &c : relays()) {
+		Guest g;
+		c.before(g);
+		sandbox::Child d = g.start();
+		ASSERT_TRUE(watching(d)) << c.what;
+		c.act(g);
+		stop_after_sentinel(g, d);
+
+		EXPECT_EQ(d.status, 0) << c.what;
+		EXPECT_EQ(daemon_lines(d.err), c.lines + written("zz-sentinel") + interrupted)
+		    << c.what;
+		std::vector<std::string> expected = c.forwarded, got;
+		expected.push_back("zz-sentinel");
+		for (const sandbox::Record &r : g.runs()) {
+			ASSERT_EQ(r.argv.size(), 2u) << c.what;
+			EXPECT_EQ(r.argv[0], converter) << c.what;
+			EXPECT_EQ(r.argv[1].rfind(watched_arg + "/", 0), 0u) << c.what;
+			got.push_back(r.argv[1].substr(watched_arg.size() + 1));
+			// It starts clean and holds nothing of the daemon's.
+			EXPECT_EQ(r.sig_blocked, "0000000000000000") << c.what;
+			EXPECT_EQ(ignored_but_libc_signals(r), 0u) << c.what;
+			EXPECT_EQ(r.fds, (std::vector<int>{0, 1, 2})) << c.what;
+			EXPECT_EQ(r.env.size(), 1u) << c.what;
+		}
+		EXPECT_EQ(got, expected) << c.what;
+		for (const std::string &n : c.gone)
+			EXPECT_FALSE(sandbox::exists(g.root, menu + "/" + n))
+			    << c.what << ": " << n;
+		for (const std::string &n : c.kept)
+			EXPECT_TRUE(sandbox::exists(g.root, menu + "/" + n)) << c.what << ": " << n;
+	}
+}
+
+TEST(LauncherRelayd, EveryCloseAfterWritingForwardsAgain)
+{
+	REQUIRE_SANDBOX();
+	Guest g;
+	sandbox::Child d = g.start();
+	ASSERT_TRUE(watching(d));
+	// The kernel folds a record into an identical one not yet read, so
+	// each close waits until the one before it is relayed.
+	const std::string b = g.in_watched("b.desktop");
+	write_file(b, "x");
+	ASSERT_TRUE(runs_reach(g, d, 1));
+	close(open(b.c_str(), O_RDONLY | O_CLOEXEC));
+	write_file(b, "y", O_APPEND);
+	ASSERT_TRUE(runs_reach(g, d, 2));
+	close(open(b.c_str(), O_WRONLY | O_CLOEXEC));
+	ASSERT_TRUE(runs_reach(g, d, 3));
+	stop_after_sentinel(g, d);
+
+	EXPECT_EQ(d.status, 0);
+	const std::string again =
+	    record_line("b.desktop", IN_CLOSE_WRITE) + forwarding("b.desktop");
+	EXPECT_EQ(d.err,
+	          written("b.desktop") + again + again + written("zz-sentinel") + interrupted);
+	EXPECT_EQ(g.runs().size(), 4u);
+}
+
+TEST(LauncherRelayd, RmIsFoundOnTheSearchPath)
+{
+	REQUIRE_SANDBOX();
+	Guest g;
+	sandbox::put_recorder(g.root, "/usr/local/bin/rm");
+	std::vector<std::string> argv = {daemon_path, image, watched_arg};
+	sandbox::Child d = sandbox::start(g.root, argv, {"PATH=/usr/local/bin:/usr/bin:/bin"});
+	ASSERT_TRUE(watching(d));
+	write_file(g.in_watched("gone.desktop"), "");
+	unlink(g.in_watched("gone.desktop").c_str());
+	stop_after_sentinel(g, d);
+	std::vector<sandbox::Record> rm = sandbox::records(g.root, "/usr/local/bin/rm");
+	ASSERT_EQ(rm.size(), 1u) << d.err;
+	EXPECT_EQ(rm[0].argv, (std::vector<std::string>{"rm", menu + "/gone.desktop"}));
+	EXPECT_EQ(rm[0].env.at("PATH"), "/usr/local/bin:/usr/bin:/bin");
+}
+
+TEST(LauncherRelayd, EntriesThatCannotBeExaminedAreDropped)
+{
+	REQUIRE_SANDBOX();
+	Guest g;
+	sandbox::Child d = g.start();
+	ASSERT_TRUE(watching(d));
+
+	// A link comes and goes before its create record is handled: there
+	// is nothing left to examine.
+	in_one_read(g, d, "first.desktop", [&] {
+		EXPECT_EQ(symlink("/usr", g.in_watched("brief.desktop").c_str()), 0);
+		unlink(g.in_watched("brief.desktop").c_str());
+		write_file(g.in_watched("second.desktop"), "");
+	});
+
+	// The watched directory is moved away before a new link's record is
+	// handled: the watch follows it, its old path does not open.
+	EXPECT_EQ(symlink("/usr", g.in_watched("late.desktop").c_str()), 0);
+	ASSERT_EQ(rename(g.at(watched).c_str(), g.at(image_root + "/moved").c_str()), 0);
+	g.release(2);
+	ASSERT_TRUE(sandbox::wait_until(
+	    d, [&] { return g.ran_for("second.desktop") && waiting_for_events(d.pid); }, bound_ms));
+	kill(d.pid, SIGTERM);
+	sandbox::finish(d, bound_ms);
+
+	EXPECT_EQ(d.status, 0);
+	EXPECT_EQ(daemon_lines(d.err),
+	          written("first.desktop") + record_line("brief.desktop", IN_CREATE) +
+	              "Failed to do stat (" + watched + "/brief.desktop)\n" +
+	              record_line("brief.desktop", IN_DELETE) + cleanup("brief.desktop") +
+	              written("second.desktop") + record_line("late.desktop", IN_CREATE) +
+	              "failed to do open(" + watched + ", O_DIRECTORY)\n" + interrupted);
+}
+
+TEST(LauncherRelayd, StopWhileIdle)
+{
+	REQUIRE_SANDBOX();
+	for (int sig : {SIGTERM, SIGINT}) {
+		Guest g;
+		sandbox::Child d = g.start();
+		ASSERT_TRUE(watching(d)) << strsignal(sig);
+		kill(d.pid, sig);
+		sandbox::finish(d, bound_ms);
+		EXPECT_EQ(d.status, 0) << strsignal(sig);
+		EXPECT_EQ(d.err, interrupted) << strsignal(sig);
+		EXPECT_TRUE(g.runs().empty()) << strsignal(sig);
+	}
+}
+
+TEST(LauncherRelayd, SigtermWhileTheConverterRunsEndsAfterThatRead)
+{
+	REQUIRE_SANDBOX();
+	Guest g;
+	sandbox::Child d = g.start();
+	ASSERT_TRUE(watching(d));
+
+	// The converter holds the daemon on b, with c still to come in the
+	// same read.
+	in_one_read(g, d, "a.desktop", [&] {
+		write_file(g.in_watched("b.desktop"), "");
+		write_file(g.in_watched("c.desktop"), "");
+	});
+
+	kill(d.pid, SIGTERM);
+	// The signal is taken and the daemon waits on for the same child: a
+	// daemon that took the interrupted wait for the child's end would have
+	// gone on to c and have two children.
+	EXPECT_TRUE(sandbox::wait_until(
+	    d,
+	    [&] {
+		    long pid = 0;
+		    std::vector<pid_t> children = children_of(d.pid);
+		    return !signal_in(d.pid, "ShdPnd", SIGTERM) &&
+		           sleeping_in(d.pid, &pid) == SYS_wait4 && children.size() == 1 &&
+		           children[0] == pid;
+	    },
+	    bound_ms))
+	    << d.err;
+	EXPECT_FALSE(g.runs()[1].finished);
+	g.release(2);
+	sandbox::finish(d, bound_ms);
+
+	EXPECT_EQ(d.status, 0);
+	// No further wait, so no interrupted read.
+	EXPECT_EQ(daemon_lines(d.err),
+	          written("a.desktop") + written("b.desktop") + written("c.desktop"));
+	std::vector<sandbox::Record> runs = g.runs();
+	ASSERT_EQ(runs.size(), 3u);
+	for (const sandbox::Record &r : runs)
+		EXPECT_TRUE(r.finished);
+	EXPECT_EQ(runs[2].argv.at(1), watched_arg + "/c.desktop");
+}
+
+TEST(LauncherRelayd, SigintAndSigquitWhileTheConverterRunsAreIgnored)
+{
+	REQUIRE_SANDBOX();
+	Guest g;
+	sandbox::Child d = g.start();
+	ASSERT_TRUE(watching(d));
+	g.hold_converter(1);
+	write_file(g.in_watched("a.desktop"), "");
+	ASSERT_TRUE(runs_reach(g, d, 1));
+	EXPECT_TRUE(signal_in(d.pid, "SigIgn", SIGINT));
+	EXPECT_TRUE(signal_in(d.pid, "SigIgn", SIGQUIT));
+	kill(d.pid, SIGINT);
+	kill(d.pid, SIGQUIT);
+	g.release(1);
+
+	// It carries on, with its own handling of both back; SIGINT stops it
+	// again once it waits for events.
+	write_file(g.in_watched("zz-sentinel"), "");
+	ASSERT_TRUE(sandbox::wait_until(
+	    d, [&] { return g.ran_for("zz-sentinel") && waiting_for_events(d.pid); }, bound_ms))
+	    << d.err;
+	EXPECT_TRUE(signal_in(d.pid, "SigCgt", SIGINT));
+	EXPECT_FALSE(signal_in(d.pid, "SigIgn", SIGQUIT));
+	kill(d.pid, SIGINT);
+	sandbox::finish(d, bound_ms);
+	EXPECT_EQ(d.status, 0);
+	EXPECT_EQ(daemon_lines(d.err), written("a.desktop") + written("zz-sentinel") + interrupted);
+}
+
+TEST(LauncherRelayd, StopSignalStorm)
+{
+	REQUIRE_SANDBOX();
+	Guest g;
+	unsigned seed = std::random_device()();
+	std::mt19937 random(seed);
+	for (int i = 0; i < 60; i++) {
+		sandbox::Child d = g.start();
+		// Before its handlers are in place a stop signal ends it as it
+		// would end any program.
+		ASSERT_TRUE(sandbox::wait_until(
+		    d,
+		    [&] {
+			    return signal_in(d.pid, "SigCgt", SIGTERM) &&
+			           signal_in(d.pid, "SigCgt", SIGINT);
+		    },
+		    bound_ms))
+		    << d.err;
+		// Launchers keep it busy, so the signal may come while it waits,
+		// reads, handles records or waits for the converter.
+		for (unsigned n = random() % 4; n > 0; n--)
+			write_file(
+			    g.in_watched("storm-" + std::to_string(i) + "-" + std::to_string(n)),
+			    "");
+		// Picks the moment of the signal; waits for nothing.
+		struct timespec jitter = {0, (long)(random() % 3000) * 1000};
+		nanosleep(&jitter, nullptr);
+		kill(d.pid, SIGTERM);
+		if (random() % 2)
+			kill(d.pid, SIGTERM);
+		sandbox::finish(d, bound_ms);
+		ASSERT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 0)
+		    << "start " << i << ", seed " << seed << ", status " << d.status << "\n"
+		    << d.err;
+	}
+}
+
+TEST(LauncherRelayd, WalkThroughWithTheStandInConverter)
+{
+	REQUIRE_SANDBOX();
+	Guest g;
+	sandbox::put_copy(g.root, converter, sandbox::built("app-launcher-convert"));
+	sandbox::Child d = g.start();
+	ASSERT_TRUE(watching(d));
+
+	const std::string launcher = "[Desktop Entry]\nName=Foo\nExec=/usr/bin/foo --new %U\n";
+	write_file(g.in_watched("foo.desktop"), launcher);
+	const std::string host_copy =
+	    "[Desktop Entry]\nName=Foo\nExec=/opt/korvane/bin/hxr_wrapper /usr/bin/foo --new %U\n";
+	EXPECT_TRUE(sandbox::wait_until(
+	    d, [&] { return sandbox::slurp(g.root, menu + "/foo.desktop") == host_copy; },
+	    bound_ms))
+	    << d.err;
+
+	unlink(g.in_watched("foo.desktop").c_str());
+	EXPECT_TRUE(sandbox::wait_until(
+	    d, [&] { return !sandbox::exists(g.root, menu + "/foo.desktop"); }, bound_ms))
+	    << d.err;
+	ASSERT_TRUE(watching(d));
+	kill(d.pid, SIGTERM);
+	sandbox::finish(d, bound_ms);
+	EXPECT_EQ(d.status, 0);
+	EXPECT_EQ(d.err, written("foo.desktop") + record_line("foo.desktop", IN_DELETE) +
+	                     cleanup("foo.desktop") + interrupted);
+}
+
+} // namespace
