@@ -20,7 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 // Reported like a failed assertion, but a missing argument is a caller's
 // mistake, not a broken invariant: no abort, no core file.
 #define require_arg(cond)                                                                          \
