@@ -20,8 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 // Reported like a failed assertion, but a missing argument is a caller's
 // mistake, not a broken invariant: no abort, no core file.
 #define require_arg(cond)                                                                          \
