@@ -524,8 +524,9 @@ delegate_request(req_t kind, int argc, char **argv)
 
 	const char *name = find_service_name(argc, argv, roads[kind].verbs, roads[kind].verb_count,
 	                                     roads[kind].name_offset);
-	// A service name is a single file name, never a path.
-	if (name == NULL || strchr(name, '/') != NULL)
+	// A request that names no single file is not one for a service
+	// definition: the host's tool gets it untouched.
+	if (name == NULL || !is_service_file_name(name))
 		forward_upstart_request(kind, argv);
 
 	raise_identity();

@@ -196,3 +196,17 @@ TEST(UnitBaseName, UpToTheFirstDot)
 }
 
 } // namespace
+
+TEST(ServiceFileName, OnlySingleFileNames)
+{
+	const struct {
+		const char *name;
+		bool accepted;
+	} cases[] = {
+	    {"foo", true}, {"hwclock.sh", true}, {".hidden", true}, {"...", true}, {"a\nb", true},
+	    {"-f", true},  {"", false},          {".", false},      {"..", false}, {"a/b", false},
+	    {"/", false},  {"../foo", false},    {"foo/", false},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(is_service_file_name(c.name), c.accepted) << "name: " << c.name;
+}

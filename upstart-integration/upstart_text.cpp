@@ -55,6 +55,13 @@ find_service_name(int argc, char **argv, const char *const *verbs, int verb_coun
 }
 
 bool
+is_service_file_name(const char *name)
+{
+	return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+	       strchr(name, '/') == NULL;
+}
+
+bool
 unit_base_name(const char *service_name, char *base, size_t size)
 {
 	size_t len = strcspn(service_name, ".");

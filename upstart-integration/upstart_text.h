@@ -25,6 +25,11 @@ bool read_delegation_switch(const char *text, off_t size, bool *on);
 char *find_service_name(int argc, char **argv, const char *const *verbs, int verb_count,
                         int name_offset);
 
+// Whether a service name found in a request is a single file name. A
+// name with a '/' is a path, and "", "." and ".." name a directory rather
+// than a definition: any of them would make the job paths point elsewhere.
+bool is_service_file_name(const char *name);
+
 // Copies the service name up to its first '.' into base (size bytes).
 // Returns false, with base untouched, when it does not fit with its
 // terminator.
