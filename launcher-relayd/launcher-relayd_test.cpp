@@ -787,7 +787,8 @@ TEST(LauncherRelayd, WalkThroughWithTheStandInConverter)
 	const std::string launcher = "[Desktop Entry]\nName=Foo\nExec=/usr/bin/foo --new %U\n";
 	write_file(g.in_watched("foo.desktop"), launcher);
 	const std::string host_copy =
-	    "[Desktop Entry]\nName=Foo\nExec=/opt/korvane/bin/hxr_wrapper /usr/bin/foo --new %U\n";
+	    "[Desktop Entry]\nName=Foo\nExec=/opt/korvane/bin/hxr_wrapper " + image_root +
+	    "/usr/bin/env /usr/bin/env /usr/bin/foo --new %U\n";
 	EXPECT_TRUE(sandbox::wait_until(
 	    d, [&] { return sandbox::slurp(g.root, menu + "/foo.desktop") == host_copy; },
 	    bound_ms))

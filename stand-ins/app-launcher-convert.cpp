@@ -2,7 +2,10 @@
 // IMAGE-ROOT/.korvane/app-launcher-convert: "app-launcher-convert DIR/NAME"
 // copies the launcher IMAGE-ROOT/DIR/NAME to /usr/share/applications/NAME
 // with the command of every Exec= line run through the translator wrapper.
-// The image root is found from the stand-in's own location.
+// The image root is found from the stand-in's own location. The wrapper
+// takes a guest executable's host path and then its argv; the guest's env
+// is that executable, so that the launcher's command is looked up on the
+// guest's search path as the guest would.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +57,7 @@ main(int argc, char **argv)
 	while ((len = getline(&line, &cap, in)) > 0) {
 		size_t skip = 0;
 		if (strncmp(line, "Exec=", 5) == 0) {
-			fputs("Exec=" WRAPPER " ", out);
+			fprintf(out, "Exec=" WRAPPER " %s/usr/bin/env /usr/bin/env ", root);
 			skip = 5;
 		}
 		fwrite(line + skip, 1, (size_t)len - skip, out);
