@@ -9,6 +9,10 @@
 #include <cstring>
 #include <sys/inotify.h>
 
+// What the daemon reads at once: room for fifteen records with names of
+// the longest kind, and for far more of the usual short ones.
+#define INOTIFY_READ_MAX 4096
+
 // Calls each_record for every record of buf[0, size) in turn, advancing by
 // the record's own length. The header is copied out, so a record may stand
 // at any offset; name is the entry name, or null for a record without one.

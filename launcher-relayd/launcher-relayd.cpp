@@ -210,7 +210,7 @@ handle_event(const struct inotify_event *event, const char *name)
 static void
 process_events(void)
 {
-	alignas(struct inotify_event) char buf[4096];
+	alignas(struct inotify_event) char buf[INOTIFY_READ_MAX];
 	struct pollfd watch = {inotify_fd, POLLIN, 0};
 	if (ppoll(&watch, 1, nullptr, &stops_let_through) < 0) {
 		perror("Failed to read from inotify fd");

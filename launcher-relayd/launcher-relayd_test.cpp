@@ -6,6 +6,7 @@
 // with a delay: the test process shares the daemon's process namespace.
 #include "sandbox.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -96,6 +98,18 @@ children_of(pid_t pid)
 	for (pid_t child; in >> child;)
 		out.push_back(child);
 	return out;
+}
+
+// The child that the daemon sleeps waiting for, its only one; 0 when it
+// is not waiting for a child.
+pid_t
+waited_child(pid_t daemon)
+{
+	long pid = 0;
+	std::vector<pid_t> children = children_of(daemon);
+	if (sleeping_in(daemon, &pid) == SYS_wait4 && children.size() == 1 && children[0] == pid)
+		return (pid_t)pid;
+	return 0;
 }
 
 // ---- The lines the daemon prints ----
@@ -245,14 +259,21 @@ watching(sandbox::Child &d)
 // Makes one last launcher, waits until it is relayed and the daemon waits
 // again, and stops the daemon there. Anything the daemon still had to do
 // for what came before comes first, records being handled in order.
+// The bound is for the daemon's whole backlog. The record file of many
+// runs is read only once the daemon's own lines say it is worth it.
 void
-stop_after_sentinel(const Guest &g, sandbox::Child &d, int sig = SIGTERM)
+stop_after_sentinel(const Guest &g, sandbox::Child &d, int bound = bound_ms)
 {
 	write_file(g.in_watched("zz-sentinel"), "");
 	EXPECT_TRUE(sandbox::wait_until(
-	    d, [&] { return g.ran_for("zz-sentinel") && waiting_for_events(d.pid); }, bound_ms))
-	    << d.err;
-	kill(d.pid, sig);
+	    d,
+	    [&] {
+		    return d.err.find(forwarding("zz-sentinel")) != std::string::npos &&
+		           waiting_for_events(d.pid) && g.ran_for("zz-sentinel");
+	    },
+	    bound))
+	    << d.err.substr(d.err.size() - std::min<size_t>(d.err.size(), 4096));
+	kill(d.pid, SIGTERM);
 	sandbox::finish(d, bound_ms);
 }
 
@@ -263,6 +284,16 @@ runs_reach(const Guest &g, sandbox::Child &d, size_t n)
 	    d, [&] { return g.runs().size() == n; }, bound_ms);
 }
 
+// The converter holds the daemon on the launcher `first` until release(1);
+// what happens meanwhile waits in the kernel's queue.
+void
+hold_on(const Guest &g, sandbox::Child &d, const std::string &first)
+{
+	g.hold_converter(1);
+	write_file(g.in_watched(first), "");
+	ASSERT_TRUE(runs_reach(g, d, 1)) << d.err;
+}
+
 // Has the daemon take what `meanwhile` does in one read: it comes while
 // the converter holds the daemon on the launcher `first`. The converter
 // then holds it again on the next launcher it forwards, until release(2).
@@ -270,9 +301,7 @@ void
 in_one_read(const Guest &g, sandbox::Child &d, const std::string &first,
             const std::function<void()> &meanwhile)
 {
-	g.hold_converter(1);
-	write_file(g.in_watched(first), "");
-	ASSERT_TRUE(runs_reach(g, d, 1)) << d.err;
+	ASSERT_NO_FATAL_FAILURE(hold_on(g, d, first));
 	meanwhile();
 	g.hold_converter(2);
 	g.release(1);
@@ -400,6 +429,18 @@ relays()
 		names_written += written(n);
 		names_deleted += record_line(n, IN_DELETE) + cleanup(n);
 	}
+	// The longest names a directory holds, 255 bytes, some in two-byte
+	// characters; and what a name cut by one byte would remove.
+	auto longest = [](char c) { return std::string(247, c) + ".desktop"; };
+	auto wide = [](char c) {
+		std::string name(1, c);
+		for (int i = 0; i < 127; i++)
+			name += "\xc3\xa9";
+		return name;
+	};
+	const std::string new_long = longest('l'), new_wide = wide('x');
+	const std::string old_long = longest('o'), old_wide = wide('y');
+	const std::string cut = old_long.substr(0, 254);
 
 	return {
 	    {"written and closed",
@@ -525,6 +566,26 @@ relays()
 	     {},
 	     odd_names,
 	     decoys},
+	    {"names of 255 bytes reach the converter and rm whole",
+	     [=](const Guest &g) {
+		     for (const std::string &n : {old_long, old_wide}) {
+			     write_file(g.in_watched(n), "o");
+			     write_file(g.at(menu + "/" + n), "host");
+		     }
+		     write_file(g.at(menu + "/" + cut), "decoy");
+	     },
+	     [=](const Guest &g) {
+		     write_file(g.in_watched(new_long), "l");
+		     EXPECT_EQ(symlink("/usr", g.in_watched(new_wide).c_str()), 0);
+		     unlink(g.in_watched(old_long).c_str());
+		     unlink(g.in_watched(old_wide).c_str());
+	     },
+	     written(new_long) + record_line(new_wide, IN_CREATE) + forwarding_symlink(new_wide) +
+	         record_line(old_long, IN_DELETE) + cleanup(old_long) +
+	         record_line(old_wide, IN_DELETE) + cleanup(old_wide),
+	     {new_long, new_wide},
+	     {old_long, old_wide},
+	     {cut}},
 	    {"launchers present at start are left alone",
 	     [](const Guest &g) {
 		     write_file(g.in_watched("there.desktop"), "t");
@@ -685,14 +746,7 @@ TEST(LauncherRelayd, SigtermWhileTheConverterRunsEndsAfterThatRead)
 	// daemon that took the interrupted wait for the child's end would have
 	// gone on to c and have two children.
 	EXPECT_TRUE(sandbox::wait_until(
-	    d,
-	    [&] {
-		    long pid = 0;
-		    std::vector<pid_t> children = children_of(d.pid);
-		    return !signal_in(d.pid, "ShdPnd", SIGTERM) &&
-		           sleeping_in(d.pid, &pid) == SYS_wait4 && children.size() == 1 &&
-		           children[0] == pid;
-	    },
+	    d, [&] { return !signal_in(d.pid, "ShdPnd", SIGTERM) && waited_child(d.pid) != 0; },
 	    bound_ms))
 	    << d.err;
 	EXPECT_FALSE(g.runs()[1].finished);
@@ -716,9 +770,7 @@ TEST(LauncherRelayd, SigintAndSigquitWhileTheConverterRunsAreIgnored)
 	Guest g;
 	sandbox::Child d = g.start();
 	ASSERT_TRUE(watching(d));
-	g.hold_converter(1);
-	write_file(g.in_watched("a.desktop"), "");
-	ASSERT_TRUE(runs_reach(g, d, 1));
+	ASSERT_NO_FATAL_FAILURE(hold_on(g, d, "a.desktop"));
 	EXPECT_TRUE(signal_in(d.pid, "SigIgn", SIGINT));
 	EXPECT_TRUE(signal_in(d.pid, "SigIgn", SIGQUIT));
 	kill(d.pid, SIGINT);
@@ -804,6 +856,271 @@ TEST(LauncherRelayd, WalkThroughWithTheStandInConverter)
 	EXPECT_EQ(d.status, 0);
 	EXPECT_EQ(d.err, written("foo.desktop") + record_line("foo.desktop", IN_DELETE) +
 	                     cleanup("foo.desktop") + interrupted);
+}
+
+// ---- Faults: more than a read, more than the queue, and worse ----
+
+// Long outputs compared a line at a time, so that a failure shows where
+// they part rather than megabytes of both.
+::testing::AssertionResult
+same_lines(const std::string &got, const std::string &expected)
+{
+	std::istringstream g(got), e(expected);
+	std::string gl, el;
+	for (int n = 1;; n++) {
+		bool more_g = (bool)std::getline(g, gl), more_e = (bool)std::getline(e, el);
+		if (!more_g && !more_e)
+			return ::testing::AssertionSuccess();
+		if (more_g != more_e || gl != el)
+			return ::testing::AssertionFailure()
+			       << "line " << n << ": got "
+			       << (more_g ? "\"" + gl + "\"" : "the end") << ", expected "
+			       << (more_e ? "\"" + el + "\"" : "the end");
+	}
+}
+
+std::vector<std::string>
+forwarded_names(const Guest &g)
+{
+	std::vector<std::string> out;
+	for (const sandbox::Record &r : g.runs())
+		out.push_back(r.argv.size() == 2 ? r.argv[1].substr(watched_arg.size() + 1) : "?");
+	return out;
+}
+
+// How many events the kernel queues for one inotify instance; beyond that
+// it drops them and queues one overflow record instead. Not a setting of
+// a mount namespace: the tests read it and never change it.
+int
+max_queued_events()
+{
+	std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+	int n = 0;
+	in >> n;
+	return n;
+}
+
+// Time for the daemon to start a converter for each of thousands of
+// records, in the sanitizer build too.
+const int backlog_bound_ms = 120000;
+
+TEST(LauncherRelayd, ABurstThatTheQueueHoldsIsRelayedWhole)
+{
+	REQUIRE_SANDBOX();
+	// Each launcher is two records, all of them waiting in the queue
+	// while the converter holds the daemon.
+	const int burst = std::min(3000, max_queued_events() / 2 - 8);
+	ASSERT_GT(burst, 0);
+	Guest g;
+	sandbox::Child d = g.start();
+	ASSERT_TRUE(watching(d));
+	ASSERT_NO_FATAL_FAILURE(hold_on(g, d, "first.desktop"));
+
+	std::string lines = written("first.desktop");
+	std::vector<std::string> names = {"first.desktop"};
+	char name[64];
+	for (int i = 0; i < burst; i++) {
+		snprintf(name, sizeof name, "burst-%04d.desktop", i);
+		write_file(g.in_watched(name), "");
+		lines += written(name);
+		names.push_back(name);
+	}
+	g.release(1);
+	stop_after_sentinel(g, d, backlog_bound_ms);
+
+	EXPECT_EQ(d.status, 0);
+	EXPECT_TRUE(same_lines(d.err, lines + written("zz-sentinel") + interrupted));
+	names.push_back("zz-sentinel");
+	EXPECT_EQ(forwarded_names(g), names);
+}
+
+TEST(LauncherRelayd, AnOverflowIsPrintedAndWhatItDroppedStaysLost)
+{
+	REQUIRE_SANDBOX();
+	const int queue = max_queued_events();
+	ASSERT_GT(queue, 0);
+	Guest g;
+	sandbox::Child d = g.start();
+	ASSERT_TRUE(watching(d));
+	ASSERT_NO_FATAL_FAILURE(hold_on(g, d, "first.desktop"));
+
+	// A subdirectory made and removed over and over fills the queue with
+	// records that the daemon only prints; the kernel folds none of them
+	// into the one before, which differs. The queue holds the first ones,
+	// then the overflow record; the rest, and the launcher, are dropped.
+	const std::string sub = g.in_watched("sub");
+	std::string lines = written("first.desktop");
+	for (int event = 0; event < queue + 100; event++) {
+		bool made = event % 2 == 0;
+		ASSERT_EQ(made ? mkdir(sub.c_str(), 0755) : rmdir(sub.c_str()), 0);
+		if (event < queue)
+			lines += record_line("sub", (made ? IN_CREATE : IN_DELETE) | IN_ISDIR);
+	}
+	write_file(g.in_watched("lost.desktop"), "");
+	const std::string overflow =
+	    "inotify : wfd == -1 cookie == 0 len == 0 name == (null) mask == 00004000\n";
+	lines += overflow;
+	g.release(1);
+	// Until the daemon has read the overflow record the queue is full, and
+	// the sentinel would be dropped too.
+	ASSERT_TRUE(sandbox::wait_until(
+	    d, [&] { return d.err.find(overflow) != std::string::npos; }, backlog_bound_ms));
+	stop_after_sentinel(g, d);
+
+	EXPECT_EQ(d.status, 0);
+	EXPECT_TRUE(same_lines(d.err, lines + written("zz-sentinel") + interrupted));
+	EXPECT_EQ(forwarded_names(g), (std::vector<std::string>{"first.desktop", "zz-sentinel"}));
+}
+
+bool
+still_watches(pid_t daemon)
+{
+	for (int fd = 0; fd < 64; fd++)
+		if (proc_file(daemon, "fdinfo/" + std::to_string(fd)).find("inotify wd:") !=
+		    std::string::npos)
+			return true;
+	return false;
+}
+
+TEST(LauncherRelayd, TheWatchedDirectoryGoesAway)
+{
+	REQUIRE_SANDBOX();
+	// The kernel says that the watch is gone whatever the mask asked for;
+	// it says why only for an unmount, as the mask leaves out a deletion
+	// of the directory itself.
+	const std::string removed =
+	    "inotify : wfd == 1 cookie == 0 len == 0 name == (null) mask == 00008000\n";
+	const std::string unmounted =
+	    "inotify : wfd == 1 cookie == 0 len == 0 name == (null) mask == 40002000\n";
+	struct Case {
+		const char *what;
+		std::function<void(const Guest &)> before, remove;
+		std::string lines;
+	};
+	const Case cases[] = {
+	    {"deleted, with a launcher in it",
+	     [](const Guest &g) { write_file(g.in_watched("a.desktop"), "a"); },
+	     [](const Guest &g) {
+		     unlink(g.in_watched("a.desktop").c_str());
+		     ASSERT_EQ(rmdir(g.at(watched).c_str()), 0);
+		     // The same path again is another directory.
+		     ASSERT_EQ(mkdir(g.at(watched).c_str(), 0755), 0);
+	     },
+	     record_line("a.desktop", IN_DELETE) + cleanup("a.desktop") + removed},
+	    {"its file system unmounted",
+	     [](const Guest &g) { sandbox::mount_tmpfs(g.root, watched); },
+	     [](const Guest &g) { ASSERT_EQ(umount2(g.at(watched).c_str(), 0), 0); },
+	     unmounted + removed},
+	};
+	for (const Case &c : cases) {
+		Guest g;
+		c.before(g);
+		sandbox::Child d = g.start();
+		ASSERT_TRUE(watching(d)) << c.what;
+		c.remove(g);
+		// It prints the records, has no watch left and waits on.
+		EXPECT_TRUE(sandbox::wait_until(
+		    d,
+		    [&] {
+			    return daemon_lines(d.err) == c.lines && !still_watches(d.pid) &&
+			           waiting_for_events(d.pid);
+		    },
+		    bound_ms))
+		    << c.what << ":\n"
+		    << d.err;
+		write_file(g.in_watched("after.desktop"), "");
+		kill(d.pid, SIGTERM);
+		sandbox::finish(d, bound_ms);
+		EXPECT_EQ(d.status, 0) << c.what;
+		EXPECT_EQ(daemon_lines(d.err), c.lines + interrupted) << c.what;
+		EXPECT_TRUE(g.runs().empty()) << c.what;
+	}
+}
+
+TEST(LauncherRelayd, AConverterThatHangsIsWaitedForUntilKilled)
+{
+	REQUIRE_SANDBOX();
+	for (int sig : {SIGKILL, SIGTERM, SIGINT}) {
+		Guest g;
+		sandbox::Child d = g.start();
+		ASSERT_TRUE(watching(d)) << strsignal(sig);
+		ASSERT_NO_FATAL_FAILURE(hold_on(g, d, "a.desktop")); // never released
+		write_file(g.in_watched("b.desktop"), "");
+		pid_t hung = 0;
+		ASSERT_TRUE(sandbox::wait_until(
+		    d, [&] { return (hung = waited_child(d.pid)) != 0; }, bound_ms))
+		    << strsignal(sig);
+		sandbox::put_file(g.root, converter + ".behaviour", "");
+		kill(hung, sig);
+		stop_after_sentinel(g, d);
+
+		EXPECT_EQ(d.status, 0) << strsignal(sig);
+		EXPECT_EQ(daemon_lines(d.err), written("a.desktop") + written("b.desktop") +
+		                                   written("zz-sentinel") + interrupted)
+		    << strsignal(sig);
+		std::vector<sandbox::Record> runs = g.runs();
+		ASSERT_EQ(runs.size(), 3u) << strsignal(sig);
+		EXPECT_FALSE(runs[0].finished) << strsignal(sig);
+		EXPECT_TRUE(runs[1].finished && runs[2].finished) << strsignal(sig);
+	}
+}
+
+// However the caller leaves signals and descriptors, every program the
+// daemon starts gets no blocked signal, no ignored one, and exactly the
+// descriptors the caller passed in: none of the daemon's, even where one
+// of its own took a number the caller left free.
+TEST(LauncherRelayd, StartedProgramsGetTheCallersDescriptorsAndCleanSignals)
+{
+	REQUIRE_SANDBOX();
+	const std::vector<int> harsh = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,
+	                                SIGCHLD, SIGPIPE, SIGUSR1};
+	struct Case {
+		const char *what;
+		sandbox::Options opts;
+	};
+	std::vector<Case> cases(2);
+	cases[0].what = "signals blocked and ignored";
+	cases[0].opts.blocked_signals = harsh;
+	cases[0].opts.ignored_signals = harsh;
+	cases[1].what = "standard input closed";
+	cases[1].opts.stdin_closed = true;
+	for (Case &c : cases) {
+		Guest g;
+		sandbox::put_recorder(g.root, "/usr/local/bin/rm");
+		write_file(g.in_watched("old.desktop"), "");
+		int passed = open(g.at("/tmp/passed").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+		ASSERT_GE(passed, 0);
+		c.opts.extra_fds = {passed};
+		std::vector<std::string> argv = {daemon_path, image, watched_arg};
+		sandbox::Child d =
+		    sandbox::start(g.root, argv, {"PATH=/usr/local/bin:/usr/bin:/bin"}, c.opts);
+		close(passed);
+		ASSERT_TRUE(watching(d)) << c.what;
+		write_file(g.in_watched("a.desktop"), "");
+		EXPECT_EQ(symlink("/usr", g.in_watched("l.desktop").c_str()), 0);
+		unlink(g.in_watched("old.desktop").c_str());
+		stop_after_sentinel(g, d);
+		EXPECT_EQ(d.status, 0) << c.what;
+		EXPECT_EQ(d.err, written("a.desktop") + record_line("l.desktop", IN_CREATE) +
+		                     forwarding_symlink("l.desktop") +
+		                     record_line("old.desktop", IN_DELETE) +
+		                     cleanup("old.desktop") + written("zz-sentinel") + interrupted)
+		    << c.what;
+
+		std::vector<int> fds = {0, 1, 2, passed};
+		if (c.opts.stdin_closed)
+			fds.erase(fds.begin());
+		std::vector<sandbox::Record> runs = g.runs();
+		std::vector<sandbox::Record> rm = sandbox::records(g.root, "/usr/local/bin/rm");
+		EXPECT_EQ(runs.size(), 3u) << c.what;
+		EXPECT_EQ(rm.size(), 1u) << c.what;
+		runs.insert(runs.end(), rm.begin(), rm.end());
+		for (const sandbox::Record &r : runs) {
+			EXPECT_EQ(r.sig_blocked, "0000000000000000") << c.what << ": " << r.argv[0];
+			EXPECT_EQ(ignored_but_libc_signals(r), 0u) << c.what << ": " << r.argv[0];
+			EXPECT_EQ(r.fds, fds) << c.what << ": " << r.argv[0];
+		}
+	}
 }
 
 } // namespace

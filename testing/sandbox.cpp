@@ -365,10 +365,13 @@ start_as(const std::string &root, const std::string &path, const std::vector<std
 		}
 		close_range(first, ~0U, 0);
 		// The test process may hold signals blocked or ignored; the
-		// programs under test start as a shell would start them.
-		sigset_t none;
-		sigemptyset(&none);
-		sigprocmask(SIG_SETMASK, &none, nullptr);
+		// programs under test start as a shell would start them, with
+		// only the blocked and ignored signals the test asks for.
+		sigset_t mask;
+		sigemptyset(&mask);
+		for (int s : opts.blocked_signals)
+			sigaddset(&mask, s);
+		sigprocmask(SIG_SETMASK, &mask, nullptr);
 		for (int s = 1; s < NSIG; s++)
 			signal(s, SIG_DFL);
 		for (int s : opts.ignored_signals)

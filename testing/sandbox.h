@@ -73,6 +73,7 @@ struct Options {
 	bool stdout_closed = false;       // no descriptor 1 at all
 	std::vector<int> extra_fds;       // descriptors of the caller's to keep open in the child
 	std::vector<int> ignored_signals; // start with these signals ignored
+	std::vector<int> blocked_signals; // start with these signals blocked
 	int timeout_ms = 30000;
 };
 
