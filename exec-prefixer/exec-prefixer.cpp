@@ -38,8 +38,6 @@ main(int argc, char **argv)
 	int arg = 1;
 	require_arg(arg < argc);
 
-	static char out_buf[1 << 16];
-	setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
 	prefix_exec_lines(read_stdin, nullptr, stdout, argv[arg]);
 	if (fflush(stdout) != 0 || ferror(stdout) != 0)
 		err(1, "write error");

@@ -86,16 +86,36 @@ struct stream {
 	exec_reader reader;
 	void *context;
 	FILE *out;
+	char out_block[1 << 16];
+	size_t gathered;    // bytes in out_block
 	const char *prefix; // the prefix command, with its space where it fitted
 	size_t prefix_len;
 	bool prefix_spaced;
 };
 
 void
-put(stream *s, const char *p, size_t n)
+hand_over(stream *s, const char *p, size_t n)
 {
 	if (n > 0 && fwrite_unlocked(p, 1, n, s->out) != n)
 		err(1, "write error");
+}
+
+// Output is gathered here and handed to the stream a block at a time: a
+// stream call for each piece of a rewritten line cost more than all the
+// rest of the filter put together.
+void
+put(stream *s, const char *p, size_t n)
+{
+	if (s->gathered + n > sizeof s->out_block) {
+		hand_over(s, s->out_block, s->gathered);
+		s->gathered = 0;
+		if (n >= sizeof s->out_block) {
+			hand_over(s, p, n);
+			return;
+		}
+	}
+	memcpy(s->out_block + s->gathered, p, n);
+	s->gathered += n;
 }
 
 void
@@ -136,6 +156,23 @@ may_hold_key(char first)
 	return first == 'E' || first == ' ' || first == '\t';
 }
 
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes from p that is a line feed followed by a
+// byte that may begin a key line; reads p[0] to p[16].
+unsigned
+key_line_starts(const char *p)
+{
+	const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+	const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+	const __m128i feeds = _mm_cmpeq_epi8(here, _mm_set1_epi8('\n'));
+	const __m128i key_bytes =
+	    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, _mm_set1_epi8('E')),
+	                              _mm_cmpeq_epi8(next, _mm_set1_epi8(' '))),
+	                 _mm_cmpeq_epi8(next, _mm_set1_epi8('\t')));
+	return (unsigned)_mm_movemask_epi8(_mm_and_si128(feeds, key_bytes));
+}
+#endif
+
 // Finds in [p, end) the first line feed whose next byte, still before end,
 // may begin a key line, and returns that next byte; null if there is none.
 // Lines of unit files are short and few begin with E or a blank, so this
@@ -145,18 +182,11 @@ const char *
 next_key_line(const char *p, const char *end)
 {
 #if defined(__SSE2__)
-	const __m128i feed = _mm_set1_epi8('\n'), e = _mm_set1_epi8('E');
-	const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
-	for (; end - p > 16; p += 16) {
-		__m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-		unsigned feeds = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(here, feed));
-		if (feeds == 0)
-			continue;
-		__m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
-		__m128i key_byte =
-		    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, e), _mm_cmpeq_epi8(next, space)),
-		                 _mm_cmpeq_epi8(next, tab));
-		unsigned starts = feeds & (unsigned)_mm_movemask_epi8(key_byte);
+	// Without a branch on whether a chunk holds a line feed at all: about
+	// half of them do, and a branch that cannot be predicted costs more
+	// than the compares it would save.
+	for (; end - p > 32; p += 32) {
+		unsigned starts = key_line_starts(p) | key_line_starts(p + 16) << 16;
 		if (starts != 0)
 			return p + __builtin_ctz(starts) + 1;
 	}
@@ -254,7 +284,7 @@ prefix_exec_lines(exec_reader reader, void *context, FILE *out, const char *pref
 {
 	// Static: one run at a time, and no 64 KiB on the stack.
 	static stream s;
-	s.have = s.pos = s.unwritten = 0;
+	s.have = s.pos = s.unwritten = s.gathered = 0;
 	s.ended = false;
 	s.reader = reader;
 	s.context = context;
@@ -288,4 +318,5 @@ prefix_exec_lines(exec_reader reader, void *context, FILE *out, const char *pref
 			read_more(&s);
 	}
 	put_pending(&s, s.have);
+	hand_over(&s, s.out_block, s.gathered);
 }
