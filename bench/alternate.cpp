@@ -3,8 +3,8 @@
 // Alternating the commands spreads any drift of the machine (frequency,
 // caches, other load) over all of them alike.
 //
-// usage: alternate ROUNDS SPEC-FILE
-// A spec line: NAME<TAB>STDIN-FILE<TAB>STDOUT-FILE<TAB>PROGRAM<TAB>ARG...
+// usage: alternate ROUNDS PLAN-FILE
+// A plan line: NAME<TAB>STDIN-FILE<TAB>STDOUT-FILE<TAB>PROGRAM<TAB>ARG...
 // Output, a line per command: NAME MEDIAN-MS MIN-MS MAX-RSS-KB
 #include <algorithm>
 #include <cerrno>
@@ -91,24 +91,24 @@ int
 main(int argc, char **argv)
 {
 	if (argc != 3) {
-		fprintf(stderr, "usage: alternate ROUNDS SPEC-FILE\n");
+		fprintf(stderr, "usage: alternate ROUNDS PLAN-FILE\n");
 		return 2;
 	}
 	int rounds = atoi(argv[1]);
-	FILE *spec = fopen(argv[2], "r");
-	if (!spec) {
+	FILE *plan = fopen(argv[2], "r");
+	if (!plan) {
 		perror(argv[2]);
 		return 2;
 	}
 	std::vector<command> commands;
 	char line[8192];
-	while (fgets(line, sizeof line, spec)) {
+	while (fgets(line, sizeof line, plan)) {
 		std::string l(line, strcspn(line, "\n"));
 		if (l.empty() || l[0] == '#')
 			continue;
 		std::vector<std::string> f = split(l);
 		if (f.size() < 4) {
-			fprintf(stderr, "alternate: bad spec line: %s\n", l.c_str());
+			fprintf(stderr, "alternate: bad plan line: %s\n", l.c_str());
 			return 2;
 		}
 		command c;

@@ -28,8 +28,8 @@ unshare --mount bash -euo pipefail -c '
 	printf "%s\t%s\t%s\t%s\t%s\t%s\n" \
 		front-end /dev/null /dev/null $img/.korvane/upstart-integration/service foo start \
 		host-tool /dev/null /dev/null /usr/sbin/service foo start \
-		exec-only /dev/null /dev/null /bin/exec-only foo start >$root/spec
-	chroot $root /bin/alternate 2000 /spec >$data/frontend.txt
+		exec-only /dev/null /dev/null /bin/exec-only foo start >$root/plan
+	chroot $root /bin/alternate 2000 /plan >$data/frontend.txt
 ' bench "$bin" "$PWD/$data" "$img"
 cat $data/frontend.txt
 f=$(median_of front-end $data/frontend.txt)
