@@ -469,4 +469,61 @@ TEST(AppLauncherConvert, RefreshesTheHostsMenuDatabase)
 	          std::string::npos);
 }
 
+// The launchers of real Debian packages, unpacked into the image with their
+// icons: every host copy passes the host menu's checker, runs every Exec
+// through guest-exec and carries the mark. tools/run-tests fetches the
+// packages (tools/deps.sh names them).
+TEST(AppLauncherConvert, RealLaunchersOfDebianPackages)
+{
+	REQUIRE_SANDBOX();
+	const std::string debs = KORVANE_SOURCE_DIR "/" KORVANE_LAUNCHER_SAMPLES;
+	Image g;
+	DIR *d = opendir(debs.c_str());
+	int unpacked = 0;
+	for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+		std::string deb = e->d_name;
+		if (deb.size() < 4 || deb.substr(deb.size() - 4) != ".deb")
+			continue;
+		std::string cmd =
+		    "dpkg-deb -x '" + debs + "/" + deb + "' '" + g.root + image_root + "'";
+		ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+		unpacked++;
+	}
+	if (d != nullptr)
+		closedir(d);
+	if (unpacked == 0) {
+		if (sandbox::under_ci())
+			FAIL() << "no sample packages in " << debs;
+		GTEST_SKIP() << "no sample packages in " << debs
+		             << " (tools/run-tests fetches them)";
+	}
+
+	std::vector<std::string> names;
+	d = opendir((g.root + image_root + menu).c_str());
+	ASSERT_NE(d, nullptr);
+	for (struct dirent *e; (e = readdir(d)) != nullptr;)
+		if (strstr(e->d_name, ".desktop") != nullptr)
+			names.push_back(e->d_name);
+	closedir(d);
+	// The packages hold 21; a few less would still be a fair sample.
+	EXPECT_GE(names.size(), 20u);
+
+	for (const std::string &name : names) {
+		sandbox::Result r = g.convert_entry(name);
+		EXPECT_EQ(r.code(), 0) << name << ": " << r.err;
+		EXPECT_EQ(g.invalid(name), "") << name;
+		std::string copy = g.host_copy(name);
+		EXPECT_NE(copy.find("\n" + marker), std::string::npos) << name;
+		for (size_t at = copy.find("\nExec="); at != std::string::npos;
+		     at = copy.find("\nExec=", at + 1))
+			EXPECT_EQ(copy.compare(at + 6, guest_exec.size() + 1, guest_exec + " "), 0)
+			    << name << ": " << copy.substr(at + 1, copy.find('\n', at + 1) - at);
+	}
+	// An icon name that the package ships in hicolor.
+	EXPECT_NE(
+	    g.host_copy("htop.desktop")
+	        .find("\nIcon=" + image_root + "/usr/share/icons/hicolor/scalable/apps/htop.svg\n"),
+	    std::string::npos);
+}
+
 } // namespace
