@@ -19,8 +19,9 @@ KORVANE_BUILD_PACKAGES=(g++ cmake make libgtest-dev libc6-dev util-linux)
 KORVANE_CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck binutils)
 # The manual pages' rendering and the package's content listing.
 KORVANE_DOC_PACKAGES=(man-db groff-base gzip dpkg)
-# What the tests run beside the programs: the host menu's own checker.
-KORVANE_TEST_PACKAGES=(desktop-file-utils)
+# What the tests run beside the programs: the host menu's own checker, and
+# systemd's rating of the unit's sandbox.
+KORVANE_TEST_PACKAGES=(desktop-file-utils systemd)
 # Debian packages whose launchers the converter's tests take as real input
 # (21 launchers, icons and all); fetched as .deb files, never installed.
 KORVANE_LAUNCHER_SAMPLE_PACKAGES=(htop mc xterm lxterminal xfce4-settings vim-common btop)
