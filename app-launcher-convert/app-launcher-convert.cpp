@@ -33,7 +33,7 @@
 #define MENU_REFRESH "/usr/bin/update-desktop-database"
 #define SUFFIX ".desktop"
 // Far beyond any launcher a package ships, translations and all.
-#define LAUNCHER_MAX (512 * 1024)
+#define LAUNCHER_MAX 524288 // bytes: 512 KiB
 
 // Where a bare command name is looked up in the guest: root's and a user's
 // search path of a Debian system.
@@ -52,8 +52,6 @@ static char launcher[LAUNCHER_MAX + 1];
 static size_t launcher_len;
 static char converted[HOST_LAUNCHER_MAX];
 static size_t converted_len;
-
-extern char **environ;
 
 [[noreturn]] static void
 usage(FILE *to, int status)
@@ -325,6 +323,18 @@ find_icon_in(const char *dir, const char *name, char *host, size_t size)
 
 #define HICOLOR "/usr/share/icons/hicolor"
 
+// The N of a folder name "NxN", or 0.
+static int
+square_size(const char *name)
+{
+	char *end;
+	long w = strtol(name, &end, 10);
+	if (end == name || *end != 'x' || w <= 0 || w > 4096 || !isdigit((unsigned char)name[0]))
+		return 0;
+	const char *h = end + 1;
+	return strtol(h, &end, 10) == w && *end == 0 && isdigit((unsigned char)h[0]) ? (int)w : 0;
+}
+
 // The hicolor theme's sizes ("48x48") in the image, largest first.
 static int
 hicolor_sizes(int *sizes, int max)
@@ -338,10 +348,9 @@ hicolor_sizes(int *sizes, int max)
 	}
 	int n = 0;
 	for (struct dirent *d; n < max && (d = readdir(dir)) != nullptr;) {
-		int w, h, used = 0;
-		if (sscanf(d->d_name, "%4dx%4d%n", &w, &h, &used) == 2 && w == h && w > 0 &&
-		    d->d_name[used] == 0)
-			sizes[n++] = w;
+		int size = square_size(d->d_name);
+		if (size > 0)
+			sizes[n++] = size;
 	}
 	closedir(dir);
 	std::sort(sizes, sizes + n, [](int a, int b) { return a > b; });
