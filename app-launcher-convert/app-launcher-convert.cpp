@@ -35,11 +35,10 @@
 // Far beyond any launcher a package ships, translations and all.
 #define LAUNCHER_MAX 524288 // bytes: 512 KiB
 
-// Where a bare command name is looked up in the guest: root's and a user's
-// search path of a Debian system.
+// Where a bare command name is looked up in the guest: the search path of
+// the image's guest-exec, which runs the Exec line.
 static const char *const guest_search_path[] = {
-    "/usr/local/sbin", "/usr/local/bin", "/usr/sbin",        "/usr/bin",
-    "/sbin",           "/bin",           "/usr/local/games", "/usr/games",
+    "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin",
 };
 
 static char image_root[4096]; // no slash at the end

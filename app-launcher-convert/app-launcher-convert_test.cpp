@@ -114,10 +114,9 @@ conversions()
 	     placed_entry + "TryExec=" + image_root + "/usr/bin/vim.basic\nExec=" + guest_exec +
 	         " vim %F\n"},
 	    {"TryExec: a name on the guest's search path",
-	     [](const Image &g) { g.guest("/usr/games/foo", "", 0755); },
+	     [](const Image &g) { g.guest("/sbin/foo", "", 0755); },
 	     entry + "TryExec=foo\nExec=foo\n",
-	     placed_entry + "TryExec=" + image_root + "/usr/games/foo\nExec=" + guest_exec +
-	         " foo\n"},
+	     placed_entry + "TryExec=" + image_root + "/sbin/foo\nExec=" + guest_exec + " foo\n"},
 	    {"TryExec: a name found nowhere names a file that is not there either", nullptr,
 	     entry + "TryExec=nowhere\nExec=nowhere\n",
 	     placed_entry + "TryExec=" + image_root + "/usr/bin/nowhere\nExec=" + guest_exec +
