@@ -7,10 +7,11 @@ unit=launcher-relayd@debian-8.service
 guest_menu=$LIVE_GUEST$menu
 aside=$LIVE_GUEST/var/tmp/launchers # where the packages' launchers wait
 
-# htop's and mc's packages, unpacked into the image; their launchers are
-# kept aside, to come into the guest's menu once the daemon watches it, as
-# dpkg puts a launcher in place: a rename into the directory.
-live_guest_add_debs htop mc
+# htop's and mc's packages, unpacked into the image (with the libraries of
+# htop's that the guest, made from this machine's userland, lacks); their
+# launchers are kept aside, to come into the guest's menu once the daemon
+# watches it.
+live_guest_add_debs htop libnl-3-200 libnl-genl-3-200 mc
 mkdir -p "$aside"
 mv "$guest_menu/htop.desktop" "$guest_menu/mc.desktop" "$aside/" ||
 	live_die "the packages hold no htop.desktop and mc.desktop"
