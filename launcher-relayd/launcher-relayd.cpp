@@ -7,6 +7,7 @@
 // deleted or moved out is removed from /usr/share/applications. Runs in the
 // foreground until SIGTERM or SIGINT, and reports on standard error only.
 #include "inotify_records.h"
+#include "launcher_marker.h"
 
 #include <cerrno>
 #include <csignal>
@@ -190,9 +191,28 @@ forward(const char *name)
 	run_program(work, arg);
 }
 
+// The host's file of that name goes only if it is missing (rm says so) or
+// a launcher made for a guest: a launcher of the host's own that happens
+// to share the name, or anything that is not a regular file, stays.
+static bool
+host_keeps(const char *name)
+{
+	int menu = open(MENU_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (menu < 0)
+		return false;
+	bool keep = host_launcher_kind(menu, name) == HOST_LAUNCHER_FOREIGN;
+	close(menu);
+	if (keep)
+		fprintf(stderr, "leaving " MENU_DIR "%s alone: not a launcher made for a guest\n",
+		        name);
+	return keep;
+}
+
 static void
 clean_up(const char *name)
 {
+	if (host_keeps(name))
+		return;
 	char work[65536];
 	snprintf(work, sizeof work, MENU_DIR "%s", name);
 	run_program("rm", work);
