@@ -390,6 +390,13 @@ TEST(LauncherRelayd, HelpOrVersionAloneIsAnsweredOnStandardOutput)
 		EXPECT_EQ(d.err, "") << word;
 	}
 
+	Guest full;
+	sandbox::Options o;
+	o.stdout_path = "/dev/full";
+	sandbox::Result r = sandbox::run(full.root, {daemon_path, "--version"}, {}, o);
+	EXPECT_EQ(r.code(), 1);
+	EXPECT_EQ(r.err, "Failed to write to standard output: No space left on device\n");
+
 	// Followed by a directory, the word is an image name like any other.
 	Guest g;
 	sandbox::make_dirs(g.root, "/opt/korvane/images/--help/" + watched_arg);
