@@ -270,7 +270,8 @@ process_events(void)
 }
 
 // A first try by hand, --help or --version as the only argument, gets an
-// answer. No image is named so.
+// answer. Alone, either word could only have been refused for the missing
+// directory.
 static void
 answer_first_try(int argc, char **argv)
 {
