@@ -21,3 +21,6 @@ KORVANE_CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck binutils)
 KORVANE_DOC_PACKAGES=(man-db groff-base gzip dpkg)
 # The Debian package's build and its checks.
 KORVANE_PACKAGE_PACKAGES=(dpkg-dev debhelper lintian git tar)
+# The live-host cases: systemd booted in a container (systemd-nspawn),
+# entered with nsenter; Debian packages unpacked into its guest image.
+KORVANE_LIVE_PACKAGES=(systemd systemd-container util-linux apt dpkg tar)
