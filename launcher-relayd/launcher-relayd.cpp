@@ -13,12 +13,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#define USAGE "usage: launcher-relayd image-name watched-directory\n"
 
 // Reported like a failed assertion, but a missing argument is a caller's
 // mistake, not a broken invariant: no abort, no core file.
@@ -28,7 +31,7 @@
 			fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n",                 \
 			        program_invocation_short_name, __FILE__, __LINE__,                 \
 			        __PRETTY_FUNCTION__, #cond);                                       \
-			fprintf(stderr, "usage: launcher-relayd image-name watched-directory\n");  \
+			fputs(USAGE, stderr);                                                      \
 			exit(2);                                                                   \
 		}                                                                                  \
 	} while (0)
@@ -286,9 +289,36 @@ process_events(void)
 	sigprocmask(SIG_SETMASK, &stops_blocked, nullptr);
 }
 
+// A first try by hand, --help or --version as the only argument, gets an
+// answer. Alone, either word could only have been refused for the missing
+// directory.
+static void
+answer_first_try(int argc, char **argv)
+{
+	if (argc != 2)
+		return;
+	if (strcmp(argv[1], "--help") == 0)
+		fputs(USAGE
+		      "\n"
+		      "Relays the desktop launchers of one directory of a guest image,\n"
+		      "/opt/korvane/images/image-name/watched-directory, to the host's menu.\n"
+		      "Runs in the foreground until SIGTERM or SIGINT. See launcher-relayd(8).\n",
+		      stdout);
+	else if (strcmp(argv[1], "--version") == 0)
+		fputs("launcher-relayd " KORVANE_VERSION "\n", stdout);
+	else
+		return;
+	if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+		perror("Failed to write to standard output");
+		exit(1);
+	}
+	exit(0);
+}
+
 int
 main(int argc, char **argv)
 {
+	answer_first_try(argc, argv);
 	int arg_n = 1;
 	require_arg(arg_n < argc);
 	image_name = argv[arg_n++];

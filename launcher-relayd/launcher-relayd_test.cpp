@@ -376,6 +376,41 @@ TEST(LauncherRelayd, CommandLineAndSetUp)
 	}
 }
 
+TEST(LauncherRelayd, HelpOrVersionAloneIsAnsweredOnStandardOutput)
+{
+	REQUIRE_SANDBOX();
+	const std::pair<std::string, std::string> answers[] = {
+	    {"--help", "usage: launcher-relayd image-name watched-directory\n"},
+	    {"--version", "launcher-relayd " KORVANE_VERSION "\n"},
+	};
+	for (const auto &[word, first_line] : answers) {
+		Guest g;
+		sandbox::Child d = g.start({word});
+		sandbox::finish(d, bound_ms);
+		EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 0) << word;
+		EXPECT_EQ(d.out.substr(0, d.out.find('\n') + 1), first_line) << word;
+		EXPECT_EQ(d.err, "") << word;
+	}
+
+	Guest full;
+	sandbox::Options o;
+	o.stdout_path = "/dev/full";
+	sandbox::Result r = sandbox::run(full.root, {daemon_path, "--version"}, {}, o);
+	EXPECT_EQ(r.code(), 1);
+	EXPECT_EQ(r.err, "Failed to write to standard output: No space left on device\n");
+
+	// Followed by a directory, the word is an image name like any other.
+	Guest g;
+	sandbox::make_dirs(g.root, "/opt/korvane/images/--help/" + watched_arg);
+	sandbox::Child d = g.start({"--help", watched_arg});
+	EXPECT_TRUE(watching(d));
+	kill(d.pid, SIGTERM);
+	sandbox::finish(d, bound_ms);
+	EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 0);
+	EXPECT_EQ(d.err, interrupted);
+	EXPECT_EQ(d.out, "");
+}
+
 TEST(LauncherRelayd, WatchesTheDirectoryForItsFiveEvents)
 {
 	REQUIRE_SANDBOX();
