@@ -8,6 +8,7 @@
 // foreground until SIGTERM or SIGINT, and reports on standard error only.
 #include "inotify_records.h"
 #include "launcher_marker.h"
+#include "relay_rule.h"
 
 #include <cerrno>
 #include <csignal>
@@ -221,25 +222,24 @@ clean_up(const char *name)
 	run_program("rm", work);
 }
 
-// A new entry is looked at itself, not through a link: a symbolic link
-// gives no close after writing, so its creation is the only record that
-// announces it. A plain file waits for that close; a hard link is left out.
-static bool
-is_new_symlink(const char *name)
+// The type of a new entry of the watched directory, the entry itself and
+// not what a link points to; 0 when it cannot be learnt.
+static mode_t
+new_entry_type(const char *name)
 {
 	int dir = open(watched_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dir < 0) {
 		fprintf(stderr, "failed to do open(%s, O_DIRECTORY)\n", watched_path);
-		return false;
+		return 0;
 	}
 	struct stat st;
 	int rc = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW);
 	close(dir);
 	if (rc < 0) {
 		fprintf(stderr, "Failed to do stat (%s/%s)\n", watched_path, name);
-		return false;
+		return 0;
 	}
-	return S_ISLNK(st.st_mode);
+	return st.st_mode & S_IFMT;
 }
 
 // Standard error is unbuffered: every line is out before the program it
@@ -251,19 +251,21 @@ handle_event(const struct inotify_event *event, const char *name)
 	        event->wd, (int)event->cookie, (int)event->len, name ? name : "(null)",
 	        event->mask);
 
-	if (event->mask & IN_ISDIR)
-		return;
-	if (name == nullptr)
-		return;
-	if (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
+	switch (classify_record(event->mask, name, new_entry_type)) {
+	case RELAY_FORWARD:
 		fprintf(stderr, "forwarding launcher %s\n", name);
 		forward(name);
-	} else if (event->mask & (IN_MOVED_FROM | IN_DELETE)) {
-		fprintf(stderr, "cleanup launcher %s\n", name);
-		clean_up(name);
-	} else if ((event->mask & IN_CREATE) && is_new_symlink(name)) {
+		break;
+	case RELAY_FORWARD_LINK:
 		fprintf(stderr, "forwarding symlink launcher %s\n", name);
 		forward(name);
+		break;
+	case RELAY_CLEAN_UP:
+		fprintf(stderr, "cleanup launcher %s\n", name);
+		clean_up(name);
+		break;
+	case RELAY_NOTHING:
+		break;
 	}
 }
 

@@ -291,55 +291,43 @@ invoke_guest_update_rc_d(int argc, char **argv)
 	return run_guest_tool(REQ_UPDATE_RC_D, argc, argv);
 }
 
-// Decides for one job definition whether the host's copy made for the
-// guest must be made or made again (conversion) or removed (cleaning), and
-// where the definition lives. A host definition counts as made for the
-// guest exactly when it holds the wrap marker; any other is the host's own.
+// Gathers the facts about one job definition, the host's at the job path
+// and the guest's beneath the image root, and takes the ownership decision
+// on them.
 void
 service_requires_conversion(const char *job_prefix, const char *job_name, const char *job_suffix,
                             bool *needs_conversion, bool *needs_cleaning, conf_t *conf)
 {
-	*needs_cleaning = false;
-
+	ownership_facts_t facts = {};
 	if (!join_path(host_job_path, job_prefix, job_name, job_suffix))
 		errx(1, "The host job path %s%s%s does not fit in %d bytes", job_prefix, job_name,
 		     job_suffix, PATH_BUF_SIZE);
-	bool host_exists = access(host_job_path, F_OK) == 0;
+	facts.host_exists = access(host_job_path, F_OK) == 0;
 	if (!join_path(guest_job_path, path_prefix, host_job_path))
 		errx(1, "The guest job path %s%s does not fit in %d bytes", path_prefix,
 		     host_job_path, PATH_BUF_SIZE);
-	bool guest_exists = access(guest_job_path, F_OK) == 0;
+	facts.guest_exists = access(guest_job_path, F_OK) == 0;
 
-	if (!host_exists) {
-		*conf = CONF_GUEST;
-		*needs_conversion = guest_exists;
-		return;
+	if (facts.host_exists) {
+		char *text;
+		int len;
+		struct stat host;
+		map_file_as_string(host_job_path, &text, &len, &host);
+		facts.wrapped = strstr(text, wrap_marker) != NULL;
+		facts.host_ctime = host.st_ctime;
+		munmap(text, (size_t)len);
+	}
+	if (ownership_needs_times(facts)) {
+		struct stat guest;
+		if (stat(guest_job_path, &guest) == -1)
+			err(1, "Failed to stat file %s", guest_job_path);
+		facts.guest_mtime = guest.st_mtime;
 	}
 
-	char *text;
-	int len;
-	struct stat host;
-	map_file_as_string(host_job_path, &text, &len, &host);
-	bool wrapped = strstr(text, wrap_marker) != NULL;
-	munmap(text, (size_t)len);
-
-	if (!wrapped) {
-		*needs_conversion = false;
-		*conf = guest_exists ? CONF_BOTH : CONF_HOST;
-		return;
-	}
-	*conf = CONF_GUEST;
-	if (!guest_exists) {
-		*needs_conversion = false;
-		*needs_cleaning = true;
-		return;
-	}
-	// The wrapper is current unless the guest's definition changed after
-	// the wrapper was last written or touched.
-	struct stat guest;
-	if (stat(guest_job_path, &guest) == -1)
-		err(1, "Failed to stat file %s", guest_job_path);
-	*needs_conversion = host.st_ctime < guest.st_mtime;
+	ownership_t verdict = decide_ownership(facts);
+	*needs_conversion = verdict.needs_conversion;
+	*needs_cleaning = verdict.needs_cleaning;
+	*conf = verdict.conf;
 }
 
 void
@@ -489,11 +477,6 @@ static const struct {
     {control_verbs, 6, +1, true},     {control_verbs, 6, -1, false},
     {update_rc_verbs, 6, -1, false},  {control_verbs, 6, -1, false},
     {systemctl_verbs, 15, +1, false},
-};
-
-struct ownership_t {
-	bool needs_conversion, needs_cleaning;
-	conf_t conf;
 };
 
 // A service of the host alone is not the guest's to act on; one on both

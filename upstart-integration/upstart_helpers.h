@@ -5,6 +5,8 @@
 // the guest's and hands the request on to the host's tool.
 #pragma once
 
+#include "ownership.h"
+
 #include <cstddef>
 #include <sys/stat.h>
 
@@ -15,13 +17,6 @@ enum req_t {
 	REQ_UPDATE_RC_D = 2,
 	REQ_SERVICE = 3,
 	REQ_SYSTEMCTL = 4,
-};
-
-// Where a job definition lives.
-enum conf_t {
-	CONF_HOST = -1, // the host's own, and the guest has none
-	CONF_BOTH = 0,  // the host's own, and the guest has one too
-	CONF_GUEST = 1, // none of the host's own (nothing, or a wrapper made for the guest)
 };
 
 extern const char *const host_tool_paths[5];
