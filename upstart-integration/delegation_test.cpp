@@ -90,7 +90,7 @@ TEST(Delegation, DecisionTable)
 	REQUIRE_SANDBOX();
 	DelegatingRoot r;
 	enum Conf { HOST, BOTH, GUEST };
-	enum Host { NONE, OWN, WRAPPED, EMPTY, MARKER_AFTER_ZERO };
+	enum Host { NONE, OWN, WRAPPED, WRAPPED_SET_BACK, EMPTY, MARKER_AFTER_ZERO };
 	struct Row {
 		const char *name;
 		Host host;
@@ -107,6 +107,10 @@ TEST(Delegation, DecisionTable)
 	    {"wrapper, guest changed in the same second", WRAPPED, true, 0, false, false, GUEST},
 	    {"wrapper, guest changed later", WRAPPED, true, 1, true, false, GUEST},
 	    {"wrapper, guest changed earlier", WRAPPED, true, -5, false, false, GUEST},
+	    // Setting the modification time back is a status change: the
+	    // wrapper counts from then, not from the time it was set to.
+	    {"wrapper set back, guest changed before it was", WRAPPED_SET_BACK, true, -5, false,
+	     false, GUEST},
 	    {"empty host file is the host's own", EMPTY, true, 1, false, false, BOTH},
 	    {"marker after a zero byte does not count", MARKER_AFTER_ZERO, true, 1, false, false,
 	     BOTH},
@@ -145,6 +149,10 @@ TEST(Delegation, DecisionTable)
 				break;
 			case WRAPPED:
 				r.put(host, body + "# " + wrap_marker + "\n");
+				break;
+			case WRAPPED_SET_BACK:
+				r.put(host, body + "# " + wrap_marker + "\n");
+				r.set_mtime(host, r.status(host).st_ctime - 100);
 				break;
 			case EMPTY:
 				r.put(host, "");
