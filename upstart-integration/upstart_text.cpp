@@ -57,8 +57,12 @@ find_service_name(int argc, char **argv, const char *const *verbs, int verb_coun
 bool
 is_service_file_name(const char *name)
 {
-	return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-	       strchr(name, '/') == NULL;
+	if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+		return false;
+	for (const unsigned char *c = (const unsigned char *)name; *c != '\0'; c++)
+		if (*c == '/' || *c < 32 || *c == 127)
+			return false;
+	return true;
 }
 
 bool
