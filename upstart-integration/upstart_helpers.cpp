@@ -159,7 +159,9 @@ use_raised_environment()
 // world-writable), its file size and CPU time limits (they would be cut
 // short, the program killed half-way), its ignored and blocked signals,
 // nor its descriptors. Returns false, with errno set, when one of them
-// could not be undone.
+// could not be undone: a hard limit that the caller lowered cannot be
+// lifted where root lacks CAP_SYS_RESOURCE, and the program then does not
+// run at all.
 static bool
 clean_process_state()
 {
@@ -466,10 +468,10 @@ distrust(const struct stat *st, mode_t type)
 		return type == S_IFDIR ? "is not a directory" : "is not a regular file";
 	if (st->st_uid != 0)
 		return "is not owned by root";
-	if (st->st_mode & S_IWGRP)
-		return "is writable by its group";
 	if (st->st_mode & S_IWOTH)
 		return "is writable by others";
+	if (st->st_mode & S_IWGRP)
+		return "is writable by its group";
 	return NULL;
 }
 
@@ -625,6 +627,9 @@ convert_service(const char *converter_name, const char *service_name)
 		redirect_output(fd);
 		if (!raised_for_caller || program != -1)
 			exec_definition_program(program, converter_name, service_name);
+		// Root's log says why a converter run for a caller did not start.
+		if (raised_for_caller)
+			warn("Failed to run %s", converter_name);
 		_exit(1);
 	}
 	if (pid != -1)
