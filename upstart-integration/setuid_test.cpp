@@ -404,4 +404,106 @@ TEST(SetUserId, RootChildrenStartClean)
 	}
 }
 
+// tools/install-guest-frontends --setuid refuses an image that someone
+// other than root could change on the way to its integration directory,
+// and says where; into one that is root's alone it installs front ends
+// that a caller who is not root then runs as root.
+TEST(SetUserId, InstallerRefusesAnUntrustedImage)
+{
+	REQUIRE_SANDBOX();
+	const std::string installer = "/opt/t/install-guest-frontends";
+	const std::string refusing = "install-guest-frontends: refusing --setuid: ";
+	struct Case {
+		const char *name;
+		std::string image; // as given to the installer
+		std::function<void(const HostRoot &)> change;
+		std::string err; // empty: installed
+		std::string installed_at;
+	} cases[] = {
+	    {"below a directory of the caller's", "/srv/a/img",
+	     [](const HostRoot &r) { r.chown_to_caller("/srv/a"); },
+	     refusing + "/srv/a is not owned by root\n", ""},
+	    {"below a sticky directory writable by all", "/srv/b/img",
+	     [](const HostRoot &r) { r.chmod("/srv/b", 01777); },
+	     refusing + "/srv/b is writable by others\n", ""},
+	    {".korvane writable by its group", "/srv/c/img",
+	     [](const HostRoot &r) {
+		     sandbox::make_dirs(r.root, "/srv/c/img/.korvane");
+		     r.chmod("/srv/c/img/.korvane", 0775);
+	     },
+	     refusing + "/srv/c/img/.korvane is writable by its group\n", ""},
+	    {"integration directory of the caller's", "/srv/d/img",
+	     [](const HostRoot &r) {
+		     sandbox::make_dirs(r.root, "/srv/d/img/.korvane/upstart-integration");
+		     r.chown_to_caller("/srv/d/img/.korvane/upstart-integration");
+	     },
+	     refusing + "/srv/d/img/.korvane/upstart-integration is not owned by root\n", ""},
+	    {".korvane a link", "/srv/e/img",
+	     [](const HostRoot &r) {
+		     sandbox::make_dirs(r.root, "/srv/e/elsewhere");
+		     r.link_to("/srv/e/img/.korvane", "../elsewhere");
+	     },
+	     refusing + "/srv/e/img/.korvane is not a directory\n", ""},
+	    {"given by a link into a directory of the caller's", "/srv/glink",
+	     [](const HostRoot &r) {
+		     r.chown_to_caller("/srv/g");
+		     r.link_to("/srv/glink", "g/img");
+	     },
+	     refusing + "/srv/g is not owned by root\n", ""},
+	    {"root's alone", "/srv/ok/img", [](const HostRoot &) {}, "", "/srv/ok/img"},
+	    {"root's alone, given by a link", "/srv/hlink",
+	     [](const HostRoot &r) { r.link_to("/srv/hlink", "h/img"); }, "", "/srv/h/img"},
+	};
+	for (const Case &c : cases) {
+		HostRoot r;
+		r.put("/etc/group", "root:x:0:\n"); // install -g root looks it up
+		sandbox::put_copy(r.root, installer,
+		                  KORVANE_SOURCE_DIR "/tools/install-guest-frontends");
+		for (const char *program :
+		     {"svcbridge-invoke", "svcbridge-update", "svcbridge-service"})
+			sandbox::put_copy(r.root, std::string("/opt/t/bin/") + program,
+			                  sandbox::built(program));
+		for (const char *dir : {"/srv/a/img", "/srv/b/img", "/srv/c/img", "/srv/d/img",
+		                        "/srv/e/img", "/srv/g/img", "/srv/ok/img", "/srv/h/img"})
+			sandbox::make_dirs(r.root, dir);
+		c.change(r);
+		sandbox::Result res = sandbox::run(
+		    r.root, {"/bin/bash", installer, "--setuid", "--from", "/opt/t/bin", c.image},
+		    {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+		if (!c.err.empty()) {
+			EXPECT_EQ(res.code(), 1) << c.name;
+			EXPECT_EQ(res.err, c.err) << c.name;
+			EXPECT_EQ(res.out, "") << c.name;
+			continue;
+		}
+		EXPECT_EQ(res.code(), 0) << c.name << ": " << res.err;
+		const std::string dir = c.installed_at + "/.korvane/upstart-integration";
+		for (const std::string &path : {c.installed_at + "/.korvane", dir}) {
+			struct stat st = r.status(path);
+			EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name << ": " << path;
+			EXPECT_EQ(st.st_uid, 0u) << c.name << ": " << path;
+			EXPECT_EQ(st.st_gid, 0u) << c.name << ": " << path;
+			EXPECT_EQ(st.st_mode & 07777, 0755u) << c.name << ": " << path;
+		}
+		for (const std::string tool : {"invoke-rc.d", "update-rc.d", "service"}) {
+			struct stat st = r.status(dir + "/" + tool);
+			EXPECT_EQ(st.st_uid, 0u) << c.name << ": " << tool;
+			EXPECT_EQ(st.st_gid, 0u) << c.name << ": " << tool;
+			EXPECT_EQ(st.st_mode & 07777, 04755u) << c.name << ": " << tool;
+		}
+#ifndef KORVANE_SANITIZED
+		// The front end installed there passes its own checks.
+		r.put(c.installed_at + "/etc/init.d/foo", "#!/bin/sh\n");
+		sandbox::put_recorder(r.root, dir + "/guest-service-converter");
+		res = sandbox::run_as(r.root, dir + "/service", {"service", "foo", "start"}, {},
+		                      as_caller());
+		EXPECT_EQ(res.code(), 0) << c.name << ": " << res.err;
+		std::vector<sandbox::Record> converter =
+		    r.records(dir + "/guest-service-converter");
+		ASSERT_EQ(converter.size(), 1u) << c.name;
+		EXPECT_EQ(converter[0].euid, 0u) << c.name;
+#endif
+	}
+}
+
 } // namespace
