@@ -385,23 +385,30 @@ TEST(SetUserId, RootChildrenStartClean)
 
 	// A hard limit that the caller lowered is lifted where root may raise
 	// limits; where it may not, the converter does not run, and root's log
-	// says why.
+	// says why, as it does for a converter that is missing. The request
+	// goes on.
 	HostRoot hard;
 	hard.plant_image(image);
+	hard.put(image + "/etc/init/foo.conf", "exec /bin/true\n");
+	hard.remove(integration + "upstart-service-converter");
 	sandbox::Options lowered = as_caller();
 	lowered.limits = {{RLIMIT_FSIZE, 1 << 20, 1 << 20}};
 	res = hard.run("service", {"foo", "start"}, lowered);
 	EXPECT_EQ(res.code(), 0) << res.err;
+	EXPECT_EQ(hard.records(host_service).size(), 1u);
 	converter = hard.records(integration + "guest-service-converter");
+	std::string log_text = "service: Failed to run upstart-service-converter: No such file or "
+	                       "directory\n";
 	if (prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE) == 1) {
 		ASSERT_EQ(converter.size(), 1u);
 		EXPECT_EQ(converter[0].limits.at("fsize"), "unlimited unlimited");
 	} else {
 		EXPECT_EQ(converter.size(), 0u);
-		EXPECT_EQ(
-		    hard.slurp(image + "/upstart-converters.log"),
-		    "service: Failed to run guest-service-converter: Operation not permitted\n");
+		log_text = "service: Failed to run guest-service-converter: Operation not "
+		           "permitted\n" +
+		           log_text;
 	}
+	EXPECT_EQ(hard.slurp(image + "/upstart-converters.log"), log_text);
 }
 
 // tools/install-guest-frontends --setuid refuses an image that someone

@@ -617,6 +617,7 @@ convert_service(const char *converter_name, const char *service_name)
 	// clang-format on
 
 	int program = raised_for_caller ? open_trusted_program() : -1;
+	int program_errno = errno;
 	// Only root writes the log; anyone else's converter output is dropped.
 	int fd = geteuid() == 0 ? open_converters_log() : open("/dev/null", O_WRONLY | O_CLOEXEC);
 	if (fd == -1)
@@ -627,6 +628,8 @@ convert_service(const char *converter_name, const char *service_name)
 		redirect_output(fd);
 		if (!raised_for_caller || program != -1)
 			exec_definition_program(program, converter_name, service_name);
+		else
+			errno = program_errno;
 		// Root's log says why a converter run for a caller did not start.
 		if (raised_for_caller)
 			warn("Failed to run %s", converter_name);

@@ -59,9 +59,11 @@ is_service_file_name(const char *name)
 {
 	if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
 		return false;
-	for (const unsigned char *c = (const unsigned char *)name; *c != '\0'; c++)
-		if (*c == '/' || *c < 32 || *c == 127)
+	for (size_t i = 0; name[i] != '\0'; i++) {
+		unsigned char c = static_cast<unsigned char>(name[i]);
+		if (c == '/' || c < 32 || c == 127)
 			return false;
+	}
 	return true;
 }
 
