@@ -16,6 +16,9 @@ korvane_need_packages() {
 }
 
 KORVANE_BUILD_PACKAGES=(g++ cmake make libgtest-dev libc6-dev util-linux)
-KORVANE_CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck binutils)
+KORVANE_CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck binutils systemd)
 # The manual pages' rendering and the package's content listing.
 KORVANE_DOC_PACKAGES=(man-db groff-base gzip dpkg)
+# The live-host cases: systemd booted in a container (systemd-nspawn),
+# entered with nsenter; Debian packages unpacked into its guest image.
+KORVANE_LIVE_PACKAGES=(systemd systemd-container util-linux apt dpkg tar)
