@@ -5,7 +5,9 @@
 // report the identity and process state they started with.
 #include "bridge_root.h"
 
+#include <algorithm>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <linux/capability.h>
@@ -411,6 +413,53 @@ TEST(SetUserId, RootChildrenStartClean)
 	EXPECT_EQ(hard.slurp(image + "/upstart-converters.log"), log_text);
 }
 
+// The real converter and cleaner, run as root for a caller who set a
+// small file size limit, its own group and umask 000: the host's init
+// script is written whole, root's, and no temporary file is left; it is
+// removed again when the guest's goes.
+TEST(SetUserId, RealConvertersRunForACaller)
+{
+	REQUIRE_SANDBOX();
+	SKIP_IF_SANITIZED();
+	HostRoot r;
+	r.install_definition_programs();
+	r.put(image + "/etc/init.d/foo",
+	      "#!/bin/sh\n### BEGIN INIT INFO\n# Provides: foo\n### END INIT INFO\n"
+	      "echo \"guest foo $*\"\n",
+	      0755);
+	r.put("/etc/init.d/placeholder", "#!/bin/sh\n");
+	// The host's tool runs with the caller's limit: one that writes nothing.
+	r.put(host_service, "#!/bin/sh\nexit 0\n", 0755);
+	sandbox::Options o = as_caller();
+	o.groups = {100};
+	o.umask = 0;
+	o.limits = {{RLIMIT_FSIZE, 64, RLIM_INFINITY}};
+	sandbox::Result res = r.run("service", {"foo", "start"}, o);
+	EXPECT_EQ(res.code(), 0) << res.err;
+	std::string script = r.slurp("/etc/init.d/foo");
+	EXPECT_GT(script.size(), 64u);
+	EXPECT_NE(script.find(wrap_marker), std::string::npos) << script;
+	struct stat st = r.status("/etc/init.d/foo");
+	EXPECT_EQ(st.st_uid, 0u);
+	EXPECT_EQ(st.st_gid, 0u);
+	EXPECT_EQ(st.st_mode & 022, 0u);
+	DIR *dir = opendir(r.at("/etc/init.d").c_str());
+	ASSERT_NE(dir, nullptr);
+	Args names;
+	while (struct dirent *e = readdir(dir))
+		if (e->d_name[0] != '.')
+			names.push_back(e->d_name);
+	closedir(dir);
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(names, Args({"foo", "placeholder"}));
+	EXPECT_EQ(r.status(image + "/upstart-converters.log").st_gid, 0u);
+
+	r.remove(image + "/etc/init.d/foo");
+	res = r.run("service", {"foo", "stop"}, o);
+	EXPECT_EQ(res.code(), 0) << res.err;
+	EXPECT_FALSE(r.exists("/etc/init.d/foo"));
+}
+
 // tools/install-guest-frontends --setuid refuses an image that someone
 // other than root could change on the way to its integration directory,
 // and says where; into one that is root's alone it installs front ends
@@ -466,10 +515,11 @@ TEST(SetUserId, InstallerRefusesAnUntrustedImage)
 		r.put("/etc/group", "root:x:0:\n"); // install -g root looks it up
 		sandbox::put_copy(r.root, installer,
 		                  KORVANE_SOURCE_DIR "/tools/install-guest-frontends");
-		for (const char *program :
-		     {"svcbridge-invoke", "svcbridge-update", "svcbridge-service"})
-			sandbox::put_copy(r.root, std::string("/opt/t/bin/") + program,
-			                  sandbox::built(program));
+		Args programs = definition_programs;
+		programs.insert(programs.end(), {"svcbridge-invoke", "svcbridge-update",
+		                                 "svcbridge-service", "guest-exec"});
+		for (const std::string &program : programs)
+			sandbox::put_copy(r.root, "/opt/t/bin/" + program, sandbox::built(program));
 		for (const char *dir : {"/srv/a/img", "/srv/b/img", "/srv/c/img", "/srv/d/img",
 		                        "/srv/e/img", "/srv/g/img", "/srv/ok/img", "/srv/h/img"})
 			sandbox::make_dirs(r.root, dir);
