@@ -516,8 +516,9 @@ TEST(SetUserId, InstallerRefusesAnUntrustedImage)
 		sandbox::put_copy(r.root, installer,
 		                  KORVANE_SOURCE_DIR "/tools/install-guest-frontends");
 		Args programs = definition_programs;
-		programs.insert(programs.end(), {"svcbridge-invoke", "svcbridge-update",
-		                                 "svcbridge-service", "guest-exec"});
+		programs.insert(programs.end(),
+		                {"svcbridge-invoke", "svcbridge-update", "svcbridge-service",
+		                 "guest-exec", "app-launcher-convert"});
 		for (const std::string &program : programs)
 			sandbox::put_copy(r.root, "/opt/t/bin/" + program, sandbox::built(program));
 		for (const char *dir : {"/srv/a/img", "/srv/b/img", "/srv/c/img", "/srv/d/img",
