@@ -2,7 +2,8 @@
 // cleaner): it records how it was started and ends as it is told.
 //
 // It appends one block to "<its own path>.record": its argument vector,
-// environment, real and effective IDs, open descriptors and signal state.
+// environment, real and effective IDs, supplementary groups, umask, file
+// size and CPU time limits, open descriptors and signal state.
 // "<its own path>.behaviour" says how to end, one instruction a line:
 //   wait-file PATH   wait until PATH exists before ending
 //   exit N           exit with status N (default 0)
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <initializer_list>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,23 +59,46 @@ put_fds(FILE *f, int own_fd)
 	closedir(d);
 }
 
+// The lines of /proc/self/status that say what a process inherited.
 static void
-put_signal_state(FILE *f)
+put_process_state(FILE *f)
 {
 	FILE *st = fopen("/proc/self/status", "re");
 	if (!st)
 		return;
 	char line[512];
 	while (fgets(line, sizeof line, st)) {
-		if (strncmp(line, "SigBlk:", 7) == 0 || strncmp(line, "SigIgn:", 7) == 0) {
-			line[6] = '\t';
-			char *v = line + 7;
+		for (const char *key : {"SigBlk", "SigIgn", "Umask", "Groups"}) {
+			size_t len = strlen(key);
+			if (strncmp(line, key, len) != 0 || line[len] != ':')
+				continue;
+			char *v = line + len + 1;
 			while (*v == ' ' || *v == '\t')
 				v++;
-			fprintf(f, "%.6s\t%s", line, v);
+			// Groups ends in a blank before its line feed.
+			size_t end = strcspn(v, "\n");
+			while (end > 0 && v[end - 1] == ' ')
+				end--;
+			fprintf(f, "%s\t%.*s\n", key, (int)end, v);
 		}
 	}
 	fclose(st);
+}
+
+static void
+put_limit(FILE *f, const char *name, int resource)
+{
+	struct rlimit rl;
+	if (getrlimit(resource, &rl) != 0)
+		return;
+	fprintf(f, "limit\t%s", name);
+	for (rlim_t v : {rl.rlim_cur, rl.rlim_max}) {
+		if (v == RLIM_INFINITY)
+			fputs(" unlimited", f);
+		else
+			fprintf(f, " %llu", (unsigned long long)v);
+	}
+	fputc('\n', f);
 }
 
 static FILE *
@@ -98,7 +124,9 @@ record_start(void)
 	put_fds(f, fileno(f));
 	fprintf(f, "ids\t%lu %lu %lu %lu\n", (unsigned long)getuid(), (unsigned long)geteuid(),
 	        (unsigned long)getgid(), (unsigned long)getegid());
-	put_signal_state(f);
+	put_process_state(f);
+	put_limit(f, "fsize", RLIMIT_FSIZE);
+	put_limit(f, "cpu", RLIMIT_CPU);
 	for (char **e = environ; *e; e++)
 		put_escaped(f, "env", *e);
 	fclose(f);

@@ -118,6 +118,9 @@ init()
 	std::string why;
 	// A child that stops reading its stdin must not end the test process.
 	signal(SIGPIPE, SIG_IGN);
+	// Files and directories the tests make get the modes they ask for,
+	// whatever umask the test run was started with.
+	umask(022);
 	if (unshare(CLONE_NEWNS) != 0) {
 		reason = errtext("unshare(CLONE_NEWNS)");
 		return;
@@ -380,8 +383,17 @@ start_as(const std::string &root, const std::string &path, const std::vector<std
 			child_fail("chroot");
 		if (chdir("/") != 0)
 			child_fail("chdir");
-		if (opts.gid != (gid_t)-1 && (setgroups(0, nullptr) != 0 || setgid(opts.gid) != 0))
+		if (opts.gid != (gid_t)-1 &&
+		    (setgroups(opts.groups.size(), opts.groups.data()) != 0 ||
+		     setgid(opts.gid) != 0))
 			child_fail("setgid");
+		if (opts.umask != (mode_t)-1)
+			umask(opts.umask);
+		for (const Options::Limit &limit : opts.limits) {
+			struct rlimit rl = {limit.soft, limit.hard};
+			if (setrlimit(limit.resource, &rl) != 0)
+				child_fail("setrlimit");
+		}
 		if (opts.uid != (uid_t)-1 && setuid(opts.uid) != 0)
 			child_fail("setuid");
 		execve(path.c_str(), av.data(), ev.data());
@@ -608,6 +620,13 @@ records(const std::string &root, const std::string &recorder_path)
 			r.sig_blocked = val;
 		} else if (key == "SigIgn") {
 			r.sig_ignored = val;
+		} else if (key == "Umask") {
+			r.umask = val;
+		} else if (key == "Groups") {
+			r.groups = val;
+		} else if (key == "limit") {
+			size_t blank = val.find(' ');
+			r.limits[val.substr(0, blank)] = val.substr(blank + 1);
 		} else if (key == "finished") {
 			r.finished = true;
 		}

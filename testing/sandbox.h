@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -66,6 +67,13 @@ void remove_path(const std::string &root, const std::string &path);
 struct Options {
 	uid_t uid = (uid_t)-1; // run as this user (real and effective), -1: stay root
 	gid_t gid = (gid_t)-1;
+	std::vector<gid_t> groups; // supplementary groups when gid is set (none by default)
+	mode_t umask = (mode_t)-1; // start with this umask, -1: the test process's (022)
+	struct Limit {
+		int resource;
+		rlim_t soft, hard;
+	};
+	std::vector<Limit> limits; // start with these limits
 	std::string stdin_data;
 	bool stdin_closed = false;        // no descriptor 0 at all
 	std::string stdin_path;           // open this (read-only) as descriptor 0 instead
@@ -118,10 +126,13 @@ struct Record {
 	std::vector<std::string> env_order;
 	uid_t ruid = 0, euid = 0;
 	gid_t rgid = 0, egid = 0;
-	std::vector<int> fds;    // open descriptors, the recorder's own excluded
-	std::string sig_blocked; // SigBlk of /proc/self/status
-	std::string sig_ignored; // SigIgn of /proc/self/status
-	bool finished = false;   // it reached its end after any waiting
+	std::vector<int> fds;                      // open descriptors, the recorder's own excluded
+	std::string sig_blocked;                   // SigBlk of /proc/self/status
+	std::string sig_ignored;                   // SigIgn of /proc/self/status
+	std::string umask;                         // Umask of /proc/self/status
+	std::string groups;                        // Groups of /proc/self/status
+	std::map<std::string, std::string> limits; // "fsize", "cpu": "SOFT HARD"
+	bool finished = false;                     // it reached its end after any waiting
 };
 // Installs the recorder at path (inside the root); behaviour lines go to
 // path + ".behaviour": "exit N", "signal N", "wait-file PATH". Its record

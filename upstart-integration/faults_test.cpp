@@ -25,14 +25,22 @@ const std::string sysv_converter = integration + "guest-service-converter";
 const std::string sysv_cleaner = integration + "guest-service-cleaner";
 
 // Names that are no single file name go to the host's tool untouched; an
-// odd but proper file name is handled like any other.
+// odd but proper file name is handled like any other. A name with a
+// control character has a guest definition here, so that it would be
+// converted if it were taken for a file name.
 TEST(Faults, ServiceNamesThatAreNoFileNames)
 {
 	REQUIRE_SANDBOX();
 	DelegatingRoot r;
 	r.put("/etc/init.d/placeholder", "#!/bin/sh\n"); // /etc/init.d exists
 	r.put(image + "/etc/init.d/placeholder", "#!/bin/sh\n");
-	for (const std::string name : {"", ".", ".."}) {
+	const std::vector<std::string> controls = {"two\nlines", "tab\there", "bell\x07",
+	                                           "del\x7f"};
+	for (const std::string &name : controls)
+		r.put(image + "/etc/init.d/" + name, "#!/bin/sh\n");
+	std::vector<std::string> names = {"", ".", ".."};
+	names.insert(names.end(), controls.begin(), controls.end());
+	for (const std::string &name : names) {
 		size_t before = r.records(host_service).size();
 		sandbox::Result res = r.run("service", {name, "start"});
 		EXPECT_EQ(res.code(), 0) << "name '" << name << "': " << res.err;
@@ -42,7 +50,7 @@ TEST(Faults, ServiceNamesThatAreNoFileNames)
 		EXPECT_TRUE(r.records(sysv_converter).empty()) << name;
 	}
 
-	const std::string odd = "two\nlines";
+	const std::string odd = "caf\xc3\xa9 -x";
 	r.put(image + "/etc/init.d/" + odd, "#!/bin/sh\n");
 	sandbox::Result res = r.run("invoke-rc.d", {odd, "restart"});
 	EXPECT_EQ(res.code(), 0) << res.err;

@@ -1,7 +1,9 @@
 // The service name found among any arguments, with each verb table and
 // offset: it must be an element of the vector, the one at the offset from
 // the first argument that equals a verb, or none when there is no verb or
-// no argument at that place.
+// no argument at that place. A name found is a service file name exactly
+// when it is no directory name and holds neither a '/' nor a control
+// character.
 #include "upstart_text.h"
 
 #include <cstdint>
@@ -9,6 +11,17 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+static bool
+is_file_name_model(const std::string &name)
+{
+	if (name.empty() || name == "." || name == "..")
+		return false;
+	for (unsigned char c : name)
+		if (c == '/' || c <= 0x1f || c == 0x7f)
+			return false;
+	return true;
+}
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -50,6 +63,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (verb_at >= 0 && verb_at + offset >= 0 && verb_at + offset < argc)
 		expected = argv[verb_at + offset];
 	if (name != expected)
+		abort();
+	if (name != nullptr && is_service_file_name(name) != is_file_name_model(name))
 		abort();
 	return 0;
 }

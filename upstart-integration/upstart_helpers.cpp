@@ -6,32 +6,66 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-enum { PATH_BUF_SIZE = 4096, WRAPPER_ARGV_SIZE = 256, CLEAN_ENV_MAX = 64 };
+enum {
+	PATH_BUF_SIZE = 4096,
+	WRAPPER_ARGV_SIZE = 256,
+	CLEAN_ENV_MAX = 64,
+	// The longest terminal or locale value passed on to a root program.
+	SETTING_VALUE_MAX = 127,
+};
 
-static const char conf_file[] = "/etc/korvane-guest.conf";
-static const char wrap_marker[] = "__WRAPPED_FOR_KORVANE_GUEST_debian-8";
+static constexpr char conf_file[] = "/etc/korvane-guest.conf";
+static constexpr char wrap_marker[] = "__WRAPPED_FOR_KORVANE_GUEST_debian-8";
 static const char wrapper_path[] = "/opt/korvane/bin/hxr_wrapper";
 static const char integration_dir[] = ".korvane/upstart-integration/";
 static const char log_file_name[] = "upstart-converters.log";
 
 // What every program that the bridge starts finds in its environment.
-static const struct {
+struct exported_t {
 	const char *name, *value;
-} exported[3] = {
+};
+static constexpr exported_t exported[] = {
     {"KORVANE_GUEST_CONFFILE", conf_file},
     {"KORVANE_GUEST_WRAP_MARKER", wrap_marker},
     {"KORVANE_IMAGE_NAME", "debian-8"},
 };
+static constexpr size_t exported_count = sizeof exported / sizeof *exported;
+
+static constexpr size_t
+text_length(const char *text)
+{
+	size_t n = 0;
+	while (text[n] != '\0')
+		n++;
+	return n;
+}
+
+// Room for the longest NAME=VALUE of the table with its terminator.
+static constexpr size_t
+exported_entry_size()
+{
+	size_t longest = 0;
+	for (const exported_t &e : exported) {
+		size_t size = text_length(e.name) + 1 + text_length(e.value) + 1;
+		longest = size > longest ? size : longest;
+	}
+	return longest;
+}
 
 // The guest image root as an absolute host path ending in one slash.
 static char path_prefix[PATH_BUF_SIZE];
@@ -47,7 +81,8 @@ static char log_path[PATH_BUF_SIZE];
 static uid_t invoker_uid = (uid_t)-1;
 static gid_t invoker_gid = (gid_t)-1;
 // Set when a caller who is not root was raised to root: the programs run
-// for it then must not inherit what the caller put in the environment.
+// for it then must not inherit what the caller put in the environment or
+// in its process state, and the layout they are chosen from is checked.
 static bool raised_for_caller;
 
 // Everything that sets one kind of request apart, a row a kind in the
@@ -121,31 +156,81 @@ drop_privilege()
 		err(1, "Failed to give up the user privilege");
 }
 
+// A terminal or locale setting of the caller's that a root program may
+// see: one that names no file (a '/' would point a locale or terminal
+// description lookup at the caller's own files) and is of a setting's
+// length.
+static bool
+is_passed_setting(const char *entry)
+{
+	const char *value;
+	if (strncmp(entry, "TERM=", 5) == 0 || strncmp(entry, "LANG=", 5) == 0)
+		value = entry + 5;
+	else if (strncmp(entry, "LC_", 3) == 0 && (value = strchr(entry, '=')) != NULL)
+		value++;
+	else
+		return false;
+	return strchr(value, '/') == NULL &&
+	       strnlen(value, SETTING_VALUE_MAX + 1) <= SETTING_VALUE_MAX;
+}
+
 // Programs that run as root for someone else get a fixed search path and
 // only the caller's terminal and locale settings, so that nothing the
 // caller put in the environment (LD_*, IFS, BASH_ENV, ...) steers them.
 static void
 use_raised_environment()
 {
-	static char entries[3][128];
+	static char entries[exported_count][exported_entry_size()];
 	static char path[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 	static char *clean[CLEAN_ENV_MAX + 1];
 	if (!raised_for_caller)
 		return;
 	size_t n = 0;
 	clean[n++] = path;
-	for (size_t i = 0; i < sizeof exported / sizeof *exported; i++) {
+	for (size_t i = 0; i < exported_count; i++) {
 		snprintf(entries[i], sizeof entries[i], "%s=%s", exported[i].name,
 		         exported[i].value);
 		clean[n++] = entries[i];
 	}
 	// Settings beyond the vector's room are left out.
 	for (char **e = environ; *e != NULL && n < CLEAN_ENV_MAX; e++)
-		if (strncmp(*e, "TERM=", 5) == 0 || strncmp(*e, "LANG=", 5) == 0 ||
-		    strncmp(*e, "LC_", 3) == 0)
+		if (is_passed_setting(*e))
 			clean[n++] = *e;
 	clean[n] = NULL;
 	environ = clean;
+}
+
+// Nothing that a caller who is not root set for itself reaches a program
+// run as root for it: not its group and supplementary groups (files it
+// makes would be the caller's group's), its umask (they would be
+// world-writable), its file size and CPU time limits (they would be cut
+// short, the program killed half-way), its ignored and blocked signals,
+// nor its descriptors. Returns false, with errno set, when one of them
+// could not be undone: a hard limit that the caller lowered cannot be
+// lifted where root lacks CAP_SYS_RESOURCE, and the program then does not
+// run at all.
+static bool
+clean_process_state()
+{
+	if (setgroups(0, NULL) == -1 || setgid(0) == -1)
+		return false;
+	umask(022);
+	const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+	if (setrlimit(RLIMIT_FSIZE, &unlimited) == -1 || setrlimit(RLIMIT_CPU, &unlimited) == -1)
+		return false;
+	struct sigaction by_default = {};
+	by_default.sa_handler = SIG_DFL;
+	// SIGKILL, SIGSTOP and the C library's own signals refuse a change;
+	// they are at their default in any case.
+	for (int s = 1; s < NSIG; s++)
+		sigaction(s, &by_default, NULL);
+	sigset_t none;
+	sigemptyset(&none);
+	if (sigprocmask(SIG_SETMASK, &none, NULL) == -1)
+		return false;
+	// Close-on-exec rather than closed: the program itself is still to be
+	// started from its descriptor.
+	return close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
 }
 
 // waitpid that a signal does not cut short.
@@ -161,7 +246,7 @@ wait_for(pid_t pid, int *status)
 static void
 export_environment()
 {
-	for (size_t i = 0; i < sizeof exported / sizeof *exported; i++)
+	for (size_t i = 0; i < exported_count; i++)
 		setenv(exported[i].name, exported[i].value, 1);
 }
 
@@ -386,6 +471,141 @@ systemd_service_requires_conversion(const char *job_name, bool *needs_conversion
 	                            needs_cleaning, conf);
 }
 
+// Why a file that decides what runs as root could have been put there or
+// changed by someone other than root; NULL when it could not. A directory
+// writable by others is not trusted even when it is sticky: anyone may
+// still add a name to it. An access list that lets others write shows in
+// the group bits.
+static const char *
+distrust(const struct stat *st, mode_t type)
+{
+	if ((st->st_mode & S_IFMT) != type)
+		return type == S_IFDIR ? "is not a directory" : "is not a regular file";
+	if (st->st_uid != 0)
+		return "is not owned by root";
+	if (st->st_mode & S_IWOTH)
+		return "is writable by others";
+	if (st->st_mode & S_IWGRP)
+		return "is writable by its group";
+	return NULL;
+}
+
+// Ends the request unless the file open at fd, named path in the message,
+// is of the type and root's alone; returns its link count. The descriptor
+// is what is checked, so that no second lookup can find something else.
+static nlink_t
+check_trusted(int fd, const char *path, mode_t type)
+{
+	struct stat st;
+	if (fd == -1 || fstat(fd, &st) == -1)
+		err(1, "refusing to act as root: %s cannot be examined", path);
+	const char *why = distrust(&st, type);
+	if (why != NULL)
+		errx(1, "refusing to act as root: %s %s", path, why);
+	return st.st_nlink;
+}
+
+// The executable that the image was found from must be root's one and
+// only name of that file: a hard link of it elsewhere, in a tree of the
+// caller's, would make that tree the image whose programs run as root.
+static void
+check_trusted_executable()
+{
+	char path[PATH_BUF_SIZE] = "/proc/self/exe"; // the name for messages
+	ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+	if (n > 0)
+		path[n] = '\0';
+	int fd = open("/proc/self/exe", O_PATH | O_CLOEXEC);
+	nlink_t links = check_trusted(fd, path, S_IFREG);
+	if (links != 1)
+		errx(1, "refusing to act as root: %s has %ju links", path, (uintmax_t)links);
+	close(fd);
+}
+
+// Every directory from "/" down to the integration directory must be
+// root's alone, or someone else could put the programs there that run as
+// root. The walk opens one component at a time below the last one and
+// never through a link, so that what is checked is what the path names.
+static void
+check_trusted_directories()
+{
+	char path[PATH_BUF_SIZE + sizeof integration_dir];
+	snprintf(path, sizeof path, "%s%s", path_prefix, integration_dir);
+	int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	check_trusted(dir, "/", S_IFDIR);
+	for (char *name = path + 1, *slash; (slash = strchr(name, '/')) != NULL; name = slash + 1) {
+		*slash = '\0';
+		int next = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+		close(dir);
+		check_trusted(next, path, S_IFDIR);
+		*slash = '/';
+		dir = next;
+	}
+	close(dir);
+}
+
+// For a caller who is not root, the converter or cleaner about to run:
+// opened to be started from this very descriptor, after it was found to be
+// root's alone. -1, with errno set, when there is none to open; that run
+// then fails as one of a program that cannot be executed.
+static int
+open_trusted_program()
+{
+	int fd = open(program_path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+	if (fd != -1)
+		check_trusted(fd, program_path, S_IFREG);
+	return fd;
+}
+
+// Replaces the process with the converter or cleaner composed in
+// program_path. For a caller who is not root it starts from the checked
+// descriptor, in a clean state and environment; for anyone else from its
+// path, as the caller's process. Returns only when that failed, with errno
+// set.
+static void
+exec_definition_program(int program, const char *name, const char *service_name)
+{
+	if (!raised_for_caller) {
+		execl(program_path, name, service_name, (char *)NULL);
+		return;
+	}
+	if (!clean_process_state())
+		return;
+	use_raised_environment();
+	char *argv[] = {const_cast<char *>(name), const_cast<char *>(service_name), NULL};
+	fexecve(program, argv, environ);
+	// A script cannot be started from a descriptor that closes on exec:
+	// its interpreter would find nothing to read.
+	if (errno == ENOENT)
+		errno = ENOEXEC;
+}
+
+// The converters log, opened as root: a link, a FIFO or a device in its
+// place is refused (O_NONBLOCK, so that a FIFO cannot hold the request up
+// before it is seen to be one). A log made for a caller who is not root is
+// in root's group, not the caller's, whose members could read later
+// entries otherwise. -1 when it cannot be opened.
+static int
+open_converters_log()
+{
+	const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+	int fd = open(log_path, flags | O_CREAT | O_EXCL, 0640);
+	bool made = fd != -1;
+	if (!made && errno == EEXIST)
+		fd = open(log_path, flags);
+	if (fd == -1)
+		return -1;
+	struct stat st;
+	// The converter gets an ordinary descriptor, without O_NONBLOCK.
+	if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode) ||
+	    (made && raised_for_caller && fchown(fd, (uid_t)-1, 0) == -1) ||
+	    fcntl(fd, F_SETFL, O_APPEND) == -1) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
 // Sends the descriptor's output to standard output and standard error.
 static void
 redirect_output(int fd)
@@ -411,25 +631,30 @@ convert_service(const char *converter_name, const char *service_name)
 	join_path(log_path, path_prefix, log_file_name);
 	// clang-format on
 
+	int program = raised_for_caller ? open_trusted_program() : -1;
+	int program_errno = errno;
 	// Only root writes the log; anyone else's converter output is dropped.
-	int fd = geteuid() == 0 ? open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640)
-	                        : open("/dev/null", O_WRONLY | O_CLOEXEC);
+	int fd = geteuid() == 0 ? open_converters_log() : open("/dev/null", O_WRONLY | O_CLOEXEC);
 	if (fd == -1)
 		errx(1, "Failed to open log file");
 
 	pid_t pid = fork();
-	if (pid == -1) {
-		close(fd);
-		return;
-	}
 	if (pid == 0) {
 		redirect_output(fd);
-		use_raised_environment();
-		execl(program_path, converter_name, service_name, (char *)NULL);
+		if (!raised_for_caller || program != -1)
+			exec_definition_program(program, converter_name, service_name);
+		else
+			errno = program_errno;
+		// Root's log says why a converter run for a caller did not start.
+		if (raised_for_caller)
+			warn("Failed to run %s", converter_name);
 		_exit(1);
 	}
-	wait_for(pid, NULL);
+	if (pid != -1)
+		wait_for(pid, NULL);
 	close(fd);
+	if (program != -1)
+		close(program);
 }
 
 // A cleaner takes the place of the process: the request ends with it.
@@ -439,12 +664,14 @@ run_cleaner(const char *cleaner_name, const char *service_name, const char *fail
 	if (!join_path(program_path, path_prefix, integration_dir, cleaner_name))
 		errx(1, "The path of %s in %s%s does not fit in %d bytes", cleaner_name,
 		     path_prefix, integration_dir, PATH_BUF_SIZE);
+	int program = -1;
+	if (raised_for_caller && (program = open_trusted_program()) == -1)
+		err(1, "%s", failure);
 	// The cleaner keeps the front end's output; the null device is only
 	// made sure of.
 	if (open("/dev/null", O_WRONLY | O_CLOEXEC) == -1)
 		err(1, "Failed to open null device");
-	use_raised_environment();
-	execl(program_path, cleaner_name, service_name, (char *)NULL);
+	exec_definition_program(program, cleaner_name, service_name);
 	err(1, "%s", failure);
 }
 
@@ -481,6 +708,12 @@ raise_identity()
 		raised_for_caller = invoker_uid != 0;
 	else if (geteuid() == 0)
 		err(1, "Failed to set UID to 0");
+	// Before anything runs as root for someone else: the place that the
+	// programs to run are chosen from must be root's alone.
+	if (raised_for_caller) {
+		check_trusted_executable();
+		check_trusted_directories();
+	}
 }
 
 static void

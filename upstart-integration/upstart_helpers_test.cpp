@@ -192,9 +192,11 @@ TEST(ServiceFileName, OnlySingleFileNames)
 		const char *name;
 		bool accepted;
 	} cases[] = {
-	    {"foo", true}, {"hwclock.sh", true}, {".hidden", true}, {"...", true}, {"a\nb", true},
-	    {"-f", true},  {"", false},          {".", false},      {"..", false}, {"a/b", false},
-	    {"/", false},  {"../foo", false},    {"foo/", false},
+	    {"foo", true},        {"hwclock.sh", true},  {".hidden", true},  {"...", true},
+	    {"-f", true},         {"caf\xc3\xa9", true}, {"~ !", true},      {"", false},
+	    {".", false},         {"..", false},         {"a/b", false},     {"/", false},
+	    {"../foo", false},    {"foo/", false},       {"a\nb", false},    {"\x01", false},
+	    {"tab\there", false}, {"x\x1f", false},      {"del\x7f", false},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(is_service_file_name(c.name), c.accepted) << "name: " << c.name;

@@ -67,8 +67,14 @@ find_service_name(int argc, char **argv, const verb_table_t &verbs, int name_off
 bool
 is_service_file_name(const char *name)
 {
-	return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-	       strchr(name, '/') == NULL;
+	if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+		return false;
+	for (size_t i = 0; name[i] != '\0'; i++) {
+		unsigned char c = static_cast<unsigned char>(name[i]);
+		if (c == '/' || c < 32 || c == 127)
+			return false;
+	}
+	return true;
 }
 
 bool

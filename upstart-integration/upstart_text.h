@@ -29,6 +29,9 @@ char *find_service_name(int argc, char **argv, const verb_table_t &verbs, int na
 // Whether a service name found in a request is a single file name. A
 // name with a '/' is a path, and "", "." and ".." name a directory rather
 // than a definition: any of them would make the job paths point elsewhere.
+// Nor is a name with a control character (bytes 1 to 31, 127) one: passed
+// to converters as root, a line feed in it would let the caller write
+// lines of its choice into logs and definitions.
 bool is_service_file_name(const char *name);
 
 // Copies the service name up to its first '.' into base (size bytes).
