@@ -244,8 +244,7 @@ prefix_exec_lines(exec_reader reader, void *context, FILE *out, const char *pref
 	s.context = context;
 	s.out = out;
 	// The prefix command and its space in one piece where it fits: one
-	// copy less for every command line (about 5% of the filter's time on
-	// unit files, as do the key and the bytes before it copied together).
+	// copy less for every command line (BENCHMARKS.md has what it saves).
 	static char joined[4096];
 	size_t prefix_len = strlen(prefix);
 	s.prefix_spaced = prefix_len + 2 <= sizeof joined;

@@ -262,6 +262,7 @@ find_out_path_prefix()
 		err(1, "Failed to read /proc/self/exe");
 	path_prefix[n] = '\0';
 
+	// A failed check prints its text as written here, spaces and all.
 	// clang-format off
 	char *last_slash = strrchr(path_prefix, '/');
 	check(NULL != last_slash);
@@ -624,6 +625,7 @@ redirect_output(int fd)
 static void
 convert_service(const char *converter_name, const char *service_name)
 {
+	// A failed check prints its text as written here, spaces and all.
 	// clang-format off
 	check(4096 >= path_prefix_len + strlen( integration_dir) + strlen( converter_name) + 1);
 	join_path(program_path, path_prefix, integration_dir, converter_name);
@@ -719,6 +721,10 @@ raise_identity()
 static void
 restore_identity()
 {
+	// The user ID first, so that root is given up before anything else
+	// can fail. Only the user ID was raised: the group ID is still the
+	// caller's real one, which setgid sets without privilege, so this
+	// order loses nothing that the group's call would need.
 	if (setuid(invoker_uid) == -1)
 		err(1, "Failed to restore UID");
 	if (setgid(invoker_gid) == -1)
