@@ -69,13 +69,6 @@ struct Runs {
 	}
 };
 
-struct DelegatingRoot : BridgeRoot {
-	DelegatingRoot() : BridgeRoot(switch_on)
-	{
-		record_definition_programs();
-	}
-};
-
 const Env env_of_caller = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
                            {"KORVANE_GUEST_CONFFILE", conffile},
                            {"KORVANE_GUEST_WRAP_MARKER", wrap_marker},
@@ -482,9 +475,7 @@ TEST(Delegation, CallerThatCannotBecomeRoot)
 	REQUIRE_SANDBOX();
 	DelegatingRoot r;
 	r.put(image + "/etc/init.d/foo", "");
-	sandbox::Options nobody;
-	nobody.uid = 65534;
-	nobody.gid = 65534;
+	const sandbox::Options nobody = as_nobody();
 	sandbox::Result res = r.run("service", {"foo", "start"}, nobody);
 	EXPECT_EQ(res.code(), 0) << res.err;
 	EXPECT_EQ(res.err, "");
@@ -535,9 +526,7 @@ TEST(Delegation, RaisedCaller)
 	                     {"LANG", "C.UTF-8"},
 	                     {"LC_ALL", "C"},
 	                     {"LC_TIME", "POSIX"}};
-	sandbox::Options nobody;
-	nobody.uid = 65534;
-	nobody.gid = 65534;
+	const sandbox::Options nobody = as_nobody();
 	sandbox::Result res = r.run("service", {"foo", "start"}, nobody, "service", caller_env);
 	EXPECT_EQ(res.code(), 0) << res.err;
 

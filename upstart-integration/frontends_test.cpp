@@ -368,9 +368,7 @@ TEST(FrontEnds, SetUserIdInstallRunsTheGuestToolAsTheCaller)
 	BridgeRoot r;
 	sandbox::put_copy(r.root, integration + "service", sandbox::built("svcbridge-service"),
 	                  06755);
-	sandbox::Options nobody;
-	nobody.uid = 65534;
-	nobody.gid = 65534;
+	const sandbox::Options nobody = as_nobody();
 	sandbox::Result res = r.run("service", {"foo", "status"}, nobody);
 	EXPECT_EQ(res.code(), 0) << res.err;
 	std::vector<sandbox::Record> recs = r.records(guest_service);
