@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include "record_format.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -565,23 +567,6 @@ put_recorder(const std::string &root, const std::string &path, const std::string
 	put_file(root, path + ".record", "", 0666);
 }
 
-// The recorder writes one block per run: "begin", then tab-separated
-// key/value lines with \n and \\ escaped, then "finished" if it got there.
-static std::string
-unescape(const std::string &s)
-{
-	std::string out;
-	for (size_t i = 0; i < s.size(); i++) {
-		if (s[i] == '\\' && i + 1 < s.size()) {
-			i++;
-			out += s[i] == 'n' ? '\n' : s[i] == 't' ? '\t' : s[i];
-		} else {
-			out += s[i];
-		}
-	}
-	return out;
-}
-
 std::vector<Record>
 records(const std::string &root, const std::string &recorder_path)
 {
@@ -589,7 +574,7 @@ records(const std::string &root, const std::string &recorder_path)
 	std::istringstream in(slurp(root, recorder_path + ".record"));
 	std::string line;
 	while (std::getline(in, line)) {
-		if (line == "begin") {
+		if (line == record_format::begin) {
 			out.emplace_back();
 			continue;
 		}
@@ -598,15 +583,16 @@ records(const std::string &root, const std::string &recorder_path)
 		Record &r = out.back();
 		size_t tab = line.find('\t');
 		std::string key = line.substr(0, tab);
-		std::string val = tab == std::string::npos ? "" : unescape(line.substr(tab + 1));
-		if (key == "arg") {
+		std::string val =
+		    tab == std::string::npos ? "" : record_format::unescape(line.substr(tab + 1));
+		if (key == record_format::arg) {
 			r.argv.push_back(val);
-		} else if (key == "env") {
+		} else if (key == record_format::env) {
 			size_t eq = val.find('=');
 			r.env[val.substr(0, eq)] =
 			    eq == std::string::npos ? "" : val.substr(eq + 1);
 			r.env_order.push_back(val.substr(0, eq));
-		} else if (key == "ids") {
+		} else if (key == record_format::ids) {
 			unsigned long a, b, c, d;
 			if (sscanf(val.c_str(), "%lu %lu %lu %lu", &a, &b, &c, &d) == 4) {
 				r.ruid = (uid_t)a;
@@ -614,7 +600,7 @@ records(const std::string &root, const std::string &recorder_path)
 				r.rgid = (gid_t)c;
 				r.egid = (gid_t)d;
 			}
-		} else if (key == "fd") {
+		} else if (key == record_format::fd) {
 			r.fds.push_back(atoi(val.c_str()));
 		} else if (key == "SigBlk") {
 			r.sig_blocked = val;
@@ -624,10 +610,10 @@ records(const std::string &root, const std::string &recorder_path)
 			r.umask = val;
 		} else if (key == "Groups") {
 			r.groups = val;
-		} else if (key == "limit") {
+		} else if (key == record_format::limit) {
 			size_t blank = val.find(' ');
 			r.limits[val.substr(0, blank)] = val.substr(blank + 1);
-		} else if (key == "finished") {
+		} else if (key == record_format::finished) {
 			r.finished = true;
 		}
 	}
