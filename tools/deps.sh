@@ -19,3 +19,7 @@ KORVANE_BUILD_PACKAGES=(g++ cmake make libgtest-dev libc6-dev util-linux)
 KORVANE_CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck binutils)
 # The manual pages' rendering and the package's content listing.
 KORVANE_DOC_PACKAGES=(man-db groff-base gzip dpkg)
+# The foreign-architecture guest of the tests (tools/make-foreign-guest) and
+# the translator that runs it: debootstrap, and QEMU user mode with its
+# binfmt.d rules.
+KORVANE_FOREIGN_GUEST_PACKAGES=(debootstrap qemu-user-static)
