@@ -18,10 +18,11 @@ foreign_guest_dir()
 }
 
 static void
-mount_or_fail(const std::string &src, const std::string &dst, const char *type,
-              unsigned long flags, const std::string &data = "")
+mount_or_fail(const std::string &src, const std::string &dst, const char *type, unsigned long flags,
+              const std::string &data = "")
 {
-	if (mount(src.c_str(), dst.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0)
+	if (mount(src.c_str(), dst.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) !=
+	    0)
 		ADD_FAILURE() << "mount " << src << " on " << dst << ": " << strerror(errno);
 }
 

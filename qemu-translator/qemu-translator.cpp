@@ -180,10 +180,11 @@ machine_name(unsigned machine, char *buf, size_t size)
 		unsigned machine;
 		const char *name;
 	} names[] = {
-	    {EM_X86_64, "x86_64"},   {EM_386, "i386"},   {EM_AARCH64, "aarch64"},
-	    {EM_ARM, "arm"},         {EM_RISCV, "riscv"}, {EM_PPC64, "ppc64"},
-	    {EM_PPC, "ppc"},         {EM_S390, "s390x"}, {EM_MIPS, "mips"},
-	    {EM_LOONGARCH, "loongarch64"},
+	    {EM_X86_64, "x86_64"},   {EM_386, "i386"},
+	    {EM_AARCH64, "aarch64"}, {EM_ARM, "arm"},
+	    {EM_RISCV, "riscv"},     {EM_PPC64, "ppc64"},
+	    {EM_PPC, "ppc"},         {EM_S390, "s390x"},
+	    {EM_MIPS, "mips"},       {EM_LOONGARCH, "loongarch64"},
 	};
 	for (const auto &n : names)
 		if (n.machine == machine)
@@ -226,7 +227,8 @@ decode_field(const char *text, size_t text_len, unsigned char *into, size_t size
 			return false;
 		if (text[i] == '\\' && i + 3 < text_len && text[i + 1] == 'x' &&
 		    hex_digit(text[i + 2]) >= 0 && hex_digit(text[i + 3]) >= 0) {
-			into[n++] = (unsigned char)(hex_digit(text[i + 2]) << 4 | hex_digit(text[i + 3]));
+			into[n++] =
+			    (unsigned char)(hex_digit(text[i + 2]) << 4 | hex_digit(text[i + 3]));
 			i += 3;
 		} else {
 			into[n++] = (unsigned char)text[i];
@@ -264,7 +266,8 @@ entry_serves(const char *text, const header_t *h)
 	if (flags == nullptr || offset == nullptr || magic == nullptr)
 		return false;
 	const char *flags_end = strchr(flags + 1, '\n');
-	if (flags_end == nullptr || memchr(flags + 8, 'F', (size_t)(flags_end - flags - 8)) == nullptr)
+	if (flags_end == nullptr ||
+	    memchr(flags + 8, 'F', (size_t)(flags_end - flags - 8)) == nullptr)
 		return false;
 	r.offset = (unsigned)strtoul(offset + 8, nullptr, 10);
 	for (const char *p = magic + 7; hex_digit(p[0]) >= 0 && hex_digit(p[1]) >= 0; p += 2) {
@@ -275,9 +278,8 @@ entry_serves(const char *text, const header_t *h)
 	}
 	if (mask != nullptr) {
 		size_t n = 0;
-		for (const char *p = mask + 6; hex_digit(p[0]) >= 0 && hex_digit(p[1]) >= 0 &&
-		                               n < r.len;
-		     p += 2)
+		for (const char *p = mask + 6;
+		     hex_digit(p[0]) >= 0 && hex_digit(p[1]) >= 0 && n < r.len; p += 2)
 			r.mask[n++] = (unsigned char)(hex_digit(p[0]) << 4 | hex_digit(p[1]));
 	}
 	return rule_matches(&r, h);
@@ -366,8 +368,8 @@ binfmt_d_line_serves(const char *line, const header_t *h, char *register_line, s
 	if (!rule_matches(&r, h))
 		return false;
 	bool has_f = memchr(field[6], 'F', field_len[6]) != nullptr;
-	int n = snprintf(register_line, size, "%.*s%s", (int)(field[6] + field_len[6] - line),
-	                 line, has_f ? "" : "F");
+	int n = snprintf(register_line, size, "%.*s%s", (int)(field[6] + field_len[6] - line), line,
+	                 has_f ? "" : "F");
 	return n > 0 && (size_t)n < size;
 }
 

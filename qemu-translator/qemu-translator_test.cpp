@@ -20,8 +20,9 @@ std::string
 elf_header(unsigned machine)
 {
 	std::string h(64, '\0');
-	h.replace(0, 8, "\x7f"
-	                "ELF\x02\x01\x01\x00",
+	h.replace(0, 8,
+	          "\x7f"
+	          "ELF\x02\x01\x01\x00",
 	          8);
 	h[16] = 2; // ET_EXEC
 	h[18] = (char)(machine & 0xff);
@@ -81,7 +82,8 @@ TEST(QemuTranslator, RefusesWhatItCannotRun)
 {
 	REQUIRE_SANDBOX();
 	std::string root = make_translator_root(false);
-	const std::string outside = ": not a program inside an image, /opt/korvane/images/NAME/PATH\n";
+	const std::string outside =
+	    ": not a program inside an image, /opt/korvane/images/NAME/PATH\n";
 	sandbox::put_copy(root, image + "/bin/true", sandbox::built("recorder"));
 	// A guest link that points out of the image resolves inside it.
 	sandbox::put_link(root, image + "/bin/escape", "/../../../../usr/bin/escaped");
@@ -99,33 +101,57 @@ TEST(QemuTranslator, RefusesWhatItCannotRun)
 		std::string err;
 	} cases[] = {
 	    {{}, 0, 2, "usage: qemu-translator /opt/korvane/images/NAME/PATH argv0 [arg ...]\n"},
-	    {{image + "/bin/true"}, 0, 2,
+	    {{image + "/bin/true"},
+	     0,
+	     2,
 	     "usage: qemu-translator /opt/korvane/images/NAME/PATH argv0 [arg ...]\n"},
 	    {{"/usr/bin/true", "true"}, 0, 127, "hxr_wrapper: /usr/bin/true" + outside},
 	    {{"/opt/korvane/images/", "x"}, 0, 127, "hxr_wrapper: /opt/korvane/images/" + outside},
-	    {{"/opt/korvane/images/debian-8", "x"}, 0, 127,
+	    {{"/opt/korvane/images/debian-8", "x"},
+	     0,
+	     127,
 	     "hxr_wrapper: /opt/korvane/images/debian-8" + outside},
-	    {{"/opt/korvane/images/debian-8//", "x"}, 0, 127,
+	    {{"/opt/korvane/images/debian-8//", "x"},
+	     0,
+	     127,
 	     "hxr_wrapper: /opt/korvane/images/debian-8//" + outside},
-	    {{"/opt/korvane/images/../bin/true", "x"}, 0, 127,
+	    {{"/opt/korvane/images/../bin/true", "x"},
+	     0,
+	     127,
 	     "hxr_wrapper: /opt/korvane/images/../bin/true" + outside},
-	    {{"/opt/korvane/images/./debian-8/bin/true", "x"}, 0, 127,
+	    {{"/opt/korvane/images/./debian-8/bin/true", "x"},
+	     0,
+	     127,
 	     "hxr_wrapper: /opt/korvane/images/./debian-8/bin/true" + outside},
-	    {{"/opt/korvane/imagesX/bin/true", "x"}, 0, 127,
+	    {{"/opt/korvane/imagesX/bin/true", "x"},
+	     0,
+	     127,
 	     "hxr_wrapper: /opt/korvane/imagesX/bin/true" + outside},
-	    {{"/opt/korvane/images/nosuch/bin/true", "x"}, 0, 127,
+	    {{"/opt/korvane/images/nosuch/bin/true", "x"},
+	     0,
+	     127,
 	     "hxr_wrapper: /opt/korvane/images/nosuch/bin/true: no image at "
 	     "/opt/korvane/images/nosuch: No such file or directory\n"},
-	    {{image + "/bin/missing", "x"}, 0, 127,
+	    {{image + "/bin/missing", "x"},
+	     0,
+	     127,
 	     "hxr_wrapper: cannot run /bin/missing in " + image + ": No such file or directory\n"},
-	    {{image + "/bin/escape", "x"}, 0, 127,
+	    {{image + "/bin/escape", "x"},
+	     0,
+	     127,
 	     "hxr_wrapper: cannot run /bin/escape in " + image + ": No such file or directory\n"},
-	    {{image + "/bin/exotic", "x"}, 0, 126,
+	    {{image + "/bin/exotic", "x"},
+	     0,
+	     126,
 	     "hxr_wrapper: " + image + "/bin/exotic: cannot run ELF machine 30583" + no_handler},
-	    {{image + "/bin/exotic-script", "x"}, 0, 126,
+	    {{image + "/bin/exotic-script", "x"},
+	     0,
+	     126,
 	     "hxr_wrapper: " + image + "/bin/exotic-script: cannot run ELF machine 30583" +
 	         no_handler},
-	    {{image + "/bin/arm64", "x"}, 65534, 126,
+	    {{image + "/bin/arm64", "x"},
+	     65534,
+	     126,
 	     "hxr_wrapper: " + image +
 	         "/bin/arm64: cannot run aarch64 programs: the host has no binfmt_misc handler "
 	         "for them with the F flag, and only root can set up a private one\n"},
@@ -145,7 +171,8 @@ TEST(QemuTranslator, RefusesWhatItCannotRun)
 
 	sandbox::Result help = sandbox::run(root, {wrapper, "--help"});
 	EXPECT_EQ(help.code(), 0);
-	EXPECT_EQ(help.out, "usage: qemu-translator /opt/korvane/images/NAME/PATH argv0 [arg ...]\n");
+	EXPECT_EQ(help.out,
+	          "usage: qemu-translator /opt/korvane/images/NAME/PATH argv0 [arg ...]\n");
 }
 
 // The guest's own programs, arm64, through a private binfmt_misc handler:
@@ -158,15 +185,14 @@ TEST(QemuTranslator, ForeignProgramsAreTranslatedInTheSameProcess)
 	std::string root = make_translator_root(true);
 	sandbox::Options opts;
 	opts.stdin_data = "from the caller\n";
-	sandbox::Child c = sandbox::start(
-	    root,
-	    {wrapper, image + "/bin/sh", "my-shell", "-c",
-	     "read line; echo \"$0 $$ $(uname -m) $line\"; exit 7"},
-	    {"PATH=/usr/bin:/bin"}, [&] {
-		    sandbox::Options o = opts;
-		    o.pivot_root = true;
-		    return o;
-	    }());
+	sandbox::Child c = sandbox::start(root,
+	                                  {wrapper, image + "/bin/sh", "my-shell", "-c",
+	                                   "read line; echo \"$0 $$ $(uname -m) $line\"; exit 7"},
+	                                  {"PATH=/usr/bin:/bin"}, [&] {
+		                                  sandbox::Options o = opts;
+		                                  o.pivot_root = true;
+		                                  return o;
+	                                  }());
 	pid_t pid = c.pid;
 	sandbox::finish(c, 60000);
 	EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 7) << c.status << "\n" << c.err;
