@@ -176,21 +176,31 @@ elf_machine(const header_t *h)
 static const char *
 machine_name(unsigned machine, char *buf, size_t size)
 {
-	static const struct {
-		unsigned machine;
-		const char *name;
-	} names[] = {
-	    {EM_X86_64, "x86_64"},   {EM_386, "i386"},
-	    {EM_AARCH64, "aarch64"}, {EM_ARM, "arm"},
-	    {EM_RISCV, "riscv"},     {EM_PPC64, "ppc64"},
-	    {EM_PPC, "ppc"},         {EM_S390, "s390x"},
-	    {EM_MIPS, "mips"},       {EM_LOONGARCH, "loongarch64"},
-	};
-	for (const auto &n : names)
-		if (n.machine == machine)
-			return n.name;
-	snprintf(buf, size, "ELF machine %u", machine);
-	return buf;
+	switch (machine) {
+	case EM_X86_64:
+		return "x86_64";
+	case EM_386:
+		return "i386";
+	case EM_AARCH64:
+		return "aarch64";
+	case EM_ARM:
+		return "arm";
+	case EM_RISCV:
+		return "riscv";
+	case EM_PPC64:
+		return "ppc64";
+	case EM_PPC:
+		return "ppc";
+	case EM_S390:
+		return "s390x";
+	case EM_MIPS:
+		return "mips";
+	case EM_LOONGARCH:
+		return "loongarch64";
+	default:
+		snprintf(buf, size, "ELF machine %u", machine);
+		return buf;
+	}
 }
 
 static unsigned
