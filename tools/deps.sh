@@ -23,3 +23,6 @@ KORVANE_DOC_PACKAGES=(man-db groff-base gzip dpkg)
 # the translator that runs it: debootstrap, and QEMU user mode with its
 # binfmt.d rules.
 KORVANE_FOREIGN_GUEST_PACKAGES=(debootstrap qemu-user-static)
+# The live-host cases: systemd booted in a container (systemd-nspawn),
+# entered with nsenter; Debian packages unpacked into its guest image.
+KORVANE_LIVE_PACKAGES=(systemd systemd-container util-linux apt dpkg tar)

@@ -1,0 +1,23 @@
+# The harness itself: the container boots, a host unit starts and stops
+# under its systemd, and the wrapper runs a guest program inside the image.
+live_boot
+
+live_check "the container's PID 1 is systemd" \
+	test "$(live_run cat /proc/1/comm)" = systemd
+
+cat >"$LIVE_ROOT/etc/systemd/system/korvane-probe.service" <<-'UNIT'
+	[Service]
+	Type=oneshot
+	RemainAfterExit=yes
+	ExecStart=/bin/sh -c 'echo started >/run/korvane-probe'
+	ExecStop=/bin/rm /run/korvane-probe
+UNIT
+live_run systemctl daemon-reload
+live_check "a host unit starts" live_run systemctl start korvane-probe.service
+live_check "and is active, having run its command" \
+	live_run sh -c 'systemctl -q is-active korvane-probe.service && grep -qx started /run/korvane-probe'
+live_check "and stops" live_run sh -c 'systemctl stop korvane-probe.service && test ! -e /run/korvane-probe'
+
+guest_os() { live_run /opt/korvane/bin/hxr_wrapper "$LIVE_IMAGE//bin/cat" cat /etc/os-release; }
+live_check "the wrapper runs a guest program on the image's root" \
+	eval 'guest_os | grep -q "the Debian 8 guest image"'

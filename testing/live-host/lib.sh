@@ -1,0 +1,385 @@
+# The live-host harness: a real systemd booted as PID 1 in a container on
+# this machine, with the product installed in its root and a guest image at
+# /opt/korvane/images/debian-8. Sourced by testing/live-host/run, which
+# runs each case in a private mount namespace of its own; a case script
+# (cases/NAME.sh) is sourced after the root, the product and the guest are
+# in place, and boots the container itself once it has added what it needs.
+#
+# What a case may use:
+#
+#   LIVE_ROOT        the container's root, as this script sees it
+#   LIVE_IMAGE       /opt/korvane/images/debian-8, the image inside the container
+#   LIVE_GUEST       $LIVE_ROOT$LIVE_IMAGE: the guest image as this script sees it
+#   LIVE_FE          $LIVE_IMAGE/.korvane/upstart-integration, inside the container
+#   LIVE_MARKER      the wrap marker of the image
+#   LIVE_BUILD       the build folder the product was installed from
+#
+#   live_guest_add_debs PKG...   unpacks Debian packages (no maintainer
+#                                scripts) into the guest image, before boot
+#   live_delegation Y|N          writes the host's /etc/korvane-guest.conf
+#   live_boot                    boots the container and waits until its
+#                                systemd is running (or degraded)
+#   live_run CMD...              runs CMD inside the running container, as
+#                                root, with a clean environment; its status
+#   live_guest_tool TOOL ARG...  a guest program's call of invoke-rc.d,
+#                                update-rc.d or service: the front end of
+#                                the integration directory, started inside
+#                                the container under the tool's name, as the
+#                                translator starts it; leaves the output in
+#                                $live_out and the status in $live_rc
+#   live_wait SECONDS CMD...     polls CMD (in this script) every 0.1 s,
+#                                for at most SECONDS; CMD's last status
+#   live_check TEXT CMD...       one check: CMD's success; a failure is
+#                                reported with the case's file and line
+#   live_show TEXT               a line of the case's narration
+#   live_stop                    stops the container (the runner also does
+#                                it on every exit)
+#
+# The container: systemd-nspawn --boot --register=no --keep-unit
+# --private-network on an overlay of this machine's own Debian system (its
+# /usr, /etc and /var as lower layers, every upper layer on a tmpfs), with
+# the services the machine would start disabled. It runs in the private
+# mount namespace of its case, with a tmpfs over /run (nspawn keeps its
+# state there), inside cgroups of its own that are removed when the case
+# ends. Nothing of the machine's /etc, /opt, /usr, /var or /run changes.
+
+LIVE_IMAGE=/opt/korvane/images/debian-8
+LIVE_FE=$LIVE_IMAGE/.korvane/upstart-integration
+LIVE_MARKER=__WRAPPED_FOR_KORVANE_GUEST_debian-8
+LIVE_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+live_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+live_scratch=
+live_nspawn=
+live_pid1=
+live_cgroups=()
+live_failed=0
+live_out=
+live_rc=0
+
+# --- reporting ----------------------------------------------------------
+
+live_show() { printf '  %s\n' "$*"; }
+
+live_check() {
+	local what=$1
+	shift
+	if "$@"; then
+		printf '  ok    %s\n' "$what"
+	else
+		printf '  FAIL  %s  (%s:%s)\n' "$what" "${BASH_SOURCE[1]#"$live_repo/"}" "${BASH_LINENO[0]}"
+		live_failed=1
+	fi
+}
+
+# Ends the case at once: something it needs could not be set up.
+live_die() {
+	printf '  ERROR %s  (%s:%s)\n' "$*" "${BASH_SOURCE[1]#"$live_repo/"}" "${BASH_LINENO[0]}"
+	live_failed=1
+	exit 1
+}
+
+live_wait() {
+	local seconds=$1 i
+	shift
+	for ((i = 0; i < seconds * 10; i++)); do
+		"$@" && return 0
+		sleep 0.1
+	done
+	"$@"
+}
+
+# --- the namespace, the scratch tmpfs and the cgroups -------------------
+
+# Called by the runner inside the case's fresh mount namespace.
+live_setup() {
+	live_scratch=$1
+	mount -t tmpfs -o mode=0755 korvane-live "$live_scratch" || live_die "cannot mount a tmpfs on $live_scratch"
+	mount -t tmpfs -o mode=0755 korvane-live-run /run || live_die "cannot mount a tmpfs on /run"
+	mkdir -p "$live_scratch/log"
+	LIVE_ROOT=$live_scratch/root
+	LIVE_GUEST=$LIVE_ROOT$LIVE_IMAGE
+	live_out=$live_scratch/out
+	trap live_cleanup EXIT
+	trap 'exit 130' INT
+	trap 'exit 143' TERM
+	live_enter_cgroups
+}
+
+# A cgroup of its own in each hierarchy that systemd uses (the unified one,
+# and the named systemd one of a hybrid layout), below the one this process
+# is in, so that nspawn's supervisor and payload cgroups go inside it and
+# can all be removed afterwards.
+live_enter_cgroups() {
+	local line hier own base dir
+	while IFS= read -r line; do
+		hier=${line%%:*}
+		line=${line#*:}
+		own=${line#*:}
+		line=${line%%:*}
+		case $hier:$line in
+		0:) base=$(live_cgroup_mount cgroup2 '') ;;
+		*:name=systemd) base=$(live_cgroup_mount cgroup name=systemd) ;;
+		*) continue ;;
+		esac
+		[ -n "$base" ] || continue
+		dir=$base${own%/}/korvane-live-$$
+		mkdir "$dir" && echo $$ >"$dir/cgroup.procs" ||
+			live_die "cannot make and enter the cgroup $dir"
+		live_cgroups+=("$dir")
+	done </proc/self/cgroup
+	[ ${#live_cgroups[@]} -gt 0 ] || live_die "no cgroup hierarchy of systemd's is mounted"
+}
+
+# Where a cgroup hierarchy is mounted: TYPE, and an option it must carry.
+live_cgroup_mount() {
+	awk -v type="$1" -v opt="$2" '$3 == type && (opt == "" || index("," $4 ",", "," opt ",")) { print $2; exit }' /proc/self/mounts
+}
+
+# Removes the cgroups, deepest first, once this process has left them. A
+# process still in one (the container did not end) is killed first.
+live_leave_cgroups() {
+	local dir sub pid
+	for dir in "${live_cgroups[@]}"; do
+		[ -d "$dir" ] || continue
+		echo $$ >"$(dirname "$dir")/cgroup.procs" 2>/dev/null
+		for sub in $(find "$dir" -depth -type d); do
+			while read -r pid; do
+				[ "$pid" != $$ ] && kill -KILL "$pid" 2>/dev/null
+			done <"$sub/cgroup.procs"
+			live_wait 5 rmdir "$sub" 2>/dev/null || echo "live-host: cannot remove the cgroup $sub" >&2
+		done
+	done
+	live_cgroups=()
+}
+
+live_cleanup() {
+	local status=$?
+	live_stop
+	live_leave_cgroups
+	[ "$live_failed" -eq 0 ] || status=1
+	exit "$status"
+}
+
+# --- the container's root -----------------------------------------------
+
+# An overlay of this machine's directory /NAME at ROOT/NAME.
+live_overlay() {
+	local lower=$1 target=$2 layers
+	layers=$(mktemp -d "$live_scratch/layer.XXXXXX")
+	mkdir -p "$layers/upper" "$layers/work" "$target"
+	mount -t overlay overlay -o "lowerdir=$lower,upperdir=$layers/upper,workdir=$layers/work" "$target"
+}
+
+# The links of a merged /usr (bin -> usr/bin, ...) as this machine has them.
+live_usr_links() {
+	local root=$1 d
+	for d in bin sbin lib lib32 lib64 libx32; do
+		if [ -L "/$d" ]; then
+			ln -s "$(readlink "/$d")" "$root/$d"
+		elif [ -d "/$d" ]; then
+			mkdir -p "$root/$d" && mount --rbind -o ro "/$d" "$root/$d"
+		fi
+	done
+}
+
+live_root_make() {
+	local R=$LIVE_ROOT d
+	[ -x /lib/systemd/systemd ] || live_die "this machine has no systemd (/lib/systemd/systemd)"
+	mkdir -p "$R"
+	for d in usr etc var; do
+		live_overlay "/$d" "$R/$d" || live_die "cannot lay the overlay of /$d"
+	done
+	live_usr_links "$R"
+	for d in opt root home tmp srv mnt media proc sys dev run boot; do
+		mkdir -p "$R/$d"
+	done
+	chmod 1777 "$R/tmp"
+	# The services this machine would start: none of them in the container.
+	find "$R/etc/systemd/system" -mindepth 2 -path '*.wants/*' -delete
+	# A container's policy-rc.d that denies every action: the container's
+	# invoke-rc.d must decide as on a plain Debian system.
+	rm -f "$R/usr/sbin/policy-rc.d"
+	echo korvane-live >"$R/etc/hostname"
+}
+
+live_product_install() {
+	LIVE_BUILD=$1
+	DESTDIR=$LIVE_ROOT cmake --install "$LIVE_BUILD" --prefix /usr >"$live_scratch/log/install" 2>&1 || {
+		cat "$live_scratch/log/install"
+		live_die "cmake --install $LIVE_BUILD failed"
+	}
+}
+
+# --- the guest image ----------------------------------------------------
+
+# A guest made from this machine's userland: its /usr through an overlay,
+# an /etc of its own that names it Debian 8, and empty /var, /run and /tmp.
+live_guest_make() {
+	local G=$LIVE_GUEST d
+	mkdir -p "$G"
+	live_overlay /usr "$G/usr" || live_die "cannot lay the guest's /usr"
+	live_usr_links "$G"
+	for d in etc/init.d etc/default etc/init var/log var/lib var/spool tmp run root proc dev sys srv; do
+		mkdir -p "$G/$d"
+	done
+	for d in 0 1 2 3 4 5 6 S; do
+		mkdir -p "$G/etc/rc$d.d"
+	done
+	chmod 1777 "$G/tmp"
+	ln -s ../run "$G/var/run"
+	cp /etc/passwd /etc/group /etc/shadow /etc/gshadow "$G/etc/" 2>/dev/null
+	[ -e /etc/nsswitch.conf ] && cp /etc/nsswitch.conf "$G/etc/"
+	echo debian-8 >"$G/etc/hostname"
+	cat >"$G/etc/os-release" <<-EOF
+		PRETTY_NAME="the Debian 8 guest image (built from this machine's $(. /etc/os-release && echo "$PRETTY_NAME") userland)"
+		NAME="Debian GNU/Linux"
+		VERSION_ID="8"
+		ID=debian
+	EOF
+}
+
+# A prebuilt guest root, seen through an overlay so that it stays as it is.
+live_guest_from() {
+	[ -d "$1" ] || live_die "$1: no guest root there"
+	live_overlay "$1" "$LIVE_GUEST" || live_die "cannot lay the overlay of the guest root $1"
+}
+
+live_wrapper_install() {
+	[ -x "$1" ] || live_die "$1: no wrapper program there"
+	install -D -m 0755 "$1" "$LIVE_ROOT/opt/korvane/bin/hxr_wrapper"
+}
+
+live_frontends_install() {
+	local libexec=$LIVE_ROOT/usr/libexec/korvane name
+	"$live_repo/tools/install-guest-frontends" --from "$libexec" "$LIVE_GUEST" \
+		>"$live_scratch/log/frontends" 2>&1 || {
+		cat "$live_scratch/log/frontends"
+		live_die "cannot install the front ends into the guest image"
+	}
+	# Until the product carries converters and cleaners of its own, the
+	# stand-ins of the build folder take their place.
+	if [ ! -e "$LIVE_GUEST/.korvane/upstart-integration/systemd-service-converter" ]; then
+		for name in guest-service-converter upstart-service-converter systemd-service-converter \
+			guest-service-cleaner upstart-service-cleaner systemd-service-cleaner; do
+			install -m 0755 "$LIVE_BUILD/bin/$name" "$LIVE_GUEST/.korvane/upstart-integration/$name" ||
+				live_die "no converter or cleaner $name"
+		done
+		live_show "(the converters and cleaners are the stand-ins of $LIVE_BUILD/bin)"
+	fi
+}
+
+live_deb_cache() { echo "${KORVANE_LIVE_DEBS:-$LIVE_BUILD/live-host-debs}"; }
+
+# Fetches PKG's .deb into the cache (apt-get download, once) and names it.
+live_deb_fetch() {
+	local pkg=$1 cache deb
+	cache=$(live_deb_cache)
+	mkdir -p "$cache"
+	deb=$(find "$cache" -maxdepth 1 -name "${pkg}_*.deb" | head -n 1)
+	if [ -z "$deb" ]; then
+		(cd "$cache" && { apt-get download -q "$pkg" || { apt-get update -qq && apt-get download -q "$pkg"; }; }) \
+			>"$live_scratch/log/download-$pkg" 2>&1 || {
+			cat "$live_scratch/log/download-$pkg"
+			return 1
+		}
+		deb=$(find "$cache" -maxdepth 1 -name "${pkg}_*.deb" | head -n 1)
+	fi
+	[ -n "$deb" ] && echo "$deb"
+}
+
+live_guest_add_debs() {
+	local pkg deb
+	for pkg in "$@"; do
+		deb=$(live_deb_fetch "$pkg") || live_die "cannot download the package $pkg"
+		# The image's bin, lib and sbin are links into its /usr: keep them.
+		dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$LIVE_GUEST" --keep-directory-symlink ||
+			live_die "cannot unpack $deb into the guest image"
+	done
+}
+
+live_delegation() {
+	printf 'DELEGATE_RC_SCRIPTS_AUTOMATICALLY=%s\n' "$1" >"$LIVE_ROOT/etc/korvane-guest.conf"
+}
+
+# --- the container ------------------------------------------------------
+
+# The container's PID 1: nspawn's child whose PID in its own namespace is 1.
+live_find_pid1() {
+	local pid
+	for pid in $(pgrep -P "$live_nspawn"); do
+		if [ "$(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null)" = 1 ]; then
+			live_pid1=$pid
+			return 0
+		fi
+	done
+	return 1
+}
+
+live_nspawn_alive() { [ -n "$live_nspawn" ] && kill -0 "$live_nspawn" 2>/dev/null; }
+live_nspawn_gone() { ! live_nspawn_alive; }
+
+live_boot() {
+	local started state
+	started=$(date +%s%N)
+	systemd-nspawn --boot --register=no --keep-unit --private-network --console=read-only \
+		--machine=korvane-live -D "$LIVE_ROOT" >"$live_scratch/log/console" 2>&1 &
+	live_nspawn=$!
+	live_wait 20 live_find_pid1 || {
+		live_boot_log
+		live_die "the container's systemd did not start"
+	}
+	# Its manager's bus comes up a moment after PID 1 starts.
+	live_wait 20 live_run test -S /run/systemd/private || {
+		live_boot_log
+		live_die "the container's systemd did not open its bus"
+	}
+	state=$(live_run timeout 60 systemctl is-system-running --wait 2>&1)
+	case $state in
+	running | degraded) ;;
+	*)
+		live_boot_log
+		live_die "the container's systemd did not finish booting: $state"
+		;;
+	esac
+	LIVE_BOOT_SECONDS=$(awk -v a="$started" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
+	live_show "booted in $LIVE_BOOT_SECONDS s: $state"
+	# The guest's programs see the container's /proc, /dev and /sys.
+	live_run sh -c 'for d in proc dev sys; do mount --rbind /$d "$1/$d" || exit 1; done' sh "$LIVE_IMAGE" ||
+		live_die "cannot mount /proc, /dev and /sys in the guest image"
+}
+
+live_boot_log() {
+	echo "  --- container console (last lines)"
+	tail -n 30 "$live_scratch/log/console" | sed 's/^/  | /'
+}
+
+live_run() {
+	[ -n "$live_pid1" ] || live_die "live_run before live_boot"
+	nsenter -t "$live_pid1" -a env -i PATH="$LIVE_PATH" LANG=C.UTF-8 TERM=dumb "$@"
+}
+
+live_guest_tool() {
+	local tool=$1
+	shift
+	printf '  guest$ %s %s\n' "$tool" "$*"
+	live_run bash -c 'exec -a "$0" '"$LIVE_FE"'/"$0" "$@"' "$tool" "$@" >"$live_out" 2>&1 </dev/null
+	live_rc=$?
+	sed 's/^/  | /' "$live_out"
+	printf '  | (exit status %s)\n' "$live_rc"
+}
+
+live_stop() {
+	live_nspawn_alive || return 0
+	# nspawn passes SIGTERM on to the container's systemd as a request to
+	# power off; a container that does not end in time is killed whole.
+	kill -TERM "$live_nspawn" 2>/dev/null
+	if ! live_wait 30 live_nspawn_gone; then
+		echo "live-host: the container did not power off in 30 s; killing it" >&2
+		[ -n "$live_pid1" ] && kill -KILL "$live_pid1" 2>/dev/null
+		kill -KILL "$live_nspawn" 2>/dev/null
+	fi
+	wait "$live_nspawn" 2>/dev/null
+	live_nspawn=
+	live_pid1=
+}
