@@ -425,10 +425,33 @@ write_file(const char *path, const char *text)
 	close(fd);
 }
 
+// Writes the map of the new namespace so that every ID of this one maps to
+// itself: the lines of own ("INSIDE OUTSIDE COUNT", as this namespace sees
+// them) become "INSIDE INSIDE COUNT". In the host's namespace that is the
+// whole range; in a container's, the part it has.
+static void
+write_identity_map(const char *own, const char *target)
+{
+	FILE *f = fopen(own, "re");
+	if (f == nullptr)
+		err(EXIT_CANNOT_RUN, "cannot read %s", own);
+	char map[4096];
+	size_t len = 0;
+	unsigned long first, outside, count;
+	while (fscanf(f, "%lu %lu %lu", &first, &outside, &count) == 3) {
+		int n = snprintf(map + len, sizeof map - len, "%lu %lu %lu\n", first, first, count);
+		if (n < 0 || (size_t)n >= sizeof map - len)
+			errx(EXIT_CANNOT_RUN, "%s: too many ranges", own);
+		len += (size_t)n;
+	}
+	fclose(f);
+	write_file(target, map);
+}
+
 // A process cannot give itself a map of more than its own identity: a
-// short-lived child, still in the host's user namespace, writes the maps
-// of the parent's new one. Every identity maps to itself, so that files,
-// owners and permissions read the same inside as outside.
+// short-lived child, still in this user namespace, writes the maps of the
+// parent's new one, so that files, owners and permissions read the same
+// inside as outside.
 static void
 enter_user_namespace()
 {
@@ -445,11 +468,10 @@ enter_user_namespace()
 		if (read(go[0], &byte, 1) != 1)
 			_exit(1);
 		char path[64];
-		static const char *const maps[] = {"uid_map", "gid_map"};
-		for (const char *map : maps) {
-			snprintf(path, sizeof path, "/proc/%d/%s", (int)parent, map);
-			write_file(path, "0 0 4294967295\n");
-		}
+		snprintf(path, sizeof path, "/proc/%d/uid_map", (int)parent);
+		write_identity_map("/proc/self/uid_map", path);
+		snprintf(path, sizeof path, "/proc/%d/gid_map", (int)parent);
+		write_identity_map("/proc/self/gid_map", path);
 		_exit(0);
 	}
 	close(go[0]);

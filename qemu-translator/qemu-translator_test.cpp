@@ -4,8 +4,16 @@
 // through a private binfmt_misc handler, their children included.
 #include "foreign_root.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
 #include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -207,6 +215,107 @@ TEST(QemuTranslator, ForeignProgramsAreTranslatedInTheSameProcess)
 	EXPECT_EQ(os.out.substr(0, 3), "12.") << os.out;
 	sandbox::Result arch = translate(root, "/usr/bin/dpkg", {"dpkg", "--print-architecture"});
 	EXPECT_EQ(last_line(arch.out), "arm64") << arch.err;
+}
+
+[[noreturn]] void
+setup_failed(const char *what)
+{
+	dprintf(2, "host set-up: %s: %s\n", what, strerror(errno));
+	_exit(125);
+}
+
+void
+write_text(const std::string &path, const std::string &text)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size())
+		setup_failed(path.c_str());
+	close(fd);
+}
+
+// Makes the calling process a host of its own that has the handler for
+// arm64 programs registered, as binfmt-support registers it: a user and
+// mount namespace that maps the IDs 0 to 65535 only, and a binfmt_misc
+// instance of its own, mounted where the root shows /proc/sys/fs/binfmt_misc.
+void
+become_host_with_handler(const std::string &root)
+{
+	std::ifstream conf("/usr/lib/binfmt.d/qemu-aarch64.conf");
+	std::string rule;
+	std::getline(conf, rule);
+	int go[2];
+	if (rule.empty() || pipe2(go, O_CLOEXEC) != 0)
+		setup_failed("no rule in /usr/lib/binfmt.d/qemu-aarch64.conf");
+	pid_t self = getpid(), helper = fork();
+	if (helper == 0) {
+		char byte;
+		if (read(go[0], &byte, 1) != 1)
+			_exit(1);
+		for (const char *map : {"/uid_map", "/gid_map"})
+			write_text("/proc/" + std::to_string(self) + map, "0 0 65536\n");
+		_exit(0);
+	}
+	int status = 0;
+	if (helper < 0 || unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || write(go[1], "g", 1) != 1 ||
+	    waitpid(helper, &status, 0) != helper || status != 0)
+		setup_failed("user namespace");
+	std::string dir = sandbox::host_path(root, "/proc/sys/fs/binfmt_misc");
+	if (mount("binfmt_misc", dir.c_str(), "binfmt_misc", 0, nullptr) != 0)
+		setup_failed("mount binfmt_misc");
+	write_text(dir + "/register", rule);
+	char ns[64] = {};
+	if (readlink("/proc/self/ns/user", ns, sizeof ns - 1) <= 0)
+		setup_failed("readlink /proc/self/ns/user");
+	std::ofstream(sandbox::host_path(root, "/host-user-ns")) << ns << "\n";
+}
+
+// With a handler registered on the host, the translator uses it and makes
+// no namespace of its own: the guest program is in the host's.
+TEST(QemuTranslator, UsesTheHostsRegisteredHandler)
+{
+	REQUIRE_FOREIGN_GUEST();
+	std::string root = make_translator_root(true);
+	sandbox::Options opts;
+	opts.pivot_root = true;
+	opts.before_enter = [&] { become_host_with_handler(root); };
+	sandbox::Result r = sandbox::run(
+	    root, {wrapper, image + "/bin/sh", "sh", "-c", "uname -m; readlink /proc/self/ns/user"},
+	    {}, opts);
+	EXPECT_EQ(r.code(), 0) << r.err;
+	std::string host_ns = sandbox::slurp(root, "/host-user-ns");
+	EXPECT_NE(host_ns, "");
+	EXPECT_EQ(r.out, "aarch64\n" + host_ns);
+}
+
+// Without one, the translator's own namespace maps what the caller's has,
+// each ID to itself: here a host whose namespace has 65536 IDs.
+TEST(QemuTranslator, PrivateHandlerMapsTheCallersIdentities)
+{
+	REQUIRE_FOREIGN_GUEST();
+	std::string root = make_translator_root(true);
+	sandbox::Options opts;
+	opts.pivot_root = true;
+	opts.before_enter = [&] {
+		become_host_with_handler(root);
+		// The handler's instance hidden again: none is registered.
+		if (mount("none", sandbox::host_path(root, "/proc/sys/fs/binfmt_misc").c_str(),
+		          "tmpfs", 0, nullptr) != 0)
+			setup_failed("hide binfmt_misc");
+	};
+	sandbox::Result r = sandbox::run(
+	    root,
+	    {wrapper, image + "/bin/sh", "sh", "-c",
+	     "uname -m; cat /proc/self/uid_map /proc/self/gid_map; readlink /proc/self/ns/user"},
+	    {}, opts);
+	EXPECT_EQ(r.code(), 0) << r.err;
+	std::istringstream out(r.out);
+	std::string machine, ns;
+	unsigned long map[6] = {};
+	out >> machine >> map[0] >> map[1] >> map[2] >> map[3] >> map[4] >> map[5] >> ns;
+	EXPECT_EQ(machine, "aarch64") << r.out;
+	for (int i = 0; i < 6; i += 3)
+		EXPECT_TRUE(map[i] == 0 && map[i + 1] == 0 && map[i + 2] == 65536) << r.out;
+	EXPECT_NE(ns + "\n", sandbox::slurp(root, "/host-user-ns")) << r.out;
 }
 
 } // namespace

@@ -393,6 +393,8 @@ start_as(const std::string &root, const std::string &path, const std::vector<std
 			signal(s, SIG_DFL);
 		for (int s : opts.ignored_signals)
 			signal(s, SIG_IGN);
+		if (opts.before_enter)
+			opts.before_enter();
 		if (opts.pivot_root)
 			enter_by_pivot_root(root);
 		else if (root != "/" && chroot(root.c_str()) != 0)

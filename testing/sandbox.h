@@ -78,6 +78,9 @@ struct Options {
 	// namespace of the child's own, rather than by chroot: the kernel
 	// gives no user namespace to a chrooted process.
 	bool pivot_root = false;
+	// Runs in the child before it enters the root, as root still; it ends
+	// the child with status 125 on failure.
+	std::function<void()> before_enter;
 	int timeout_ms = 30000;
 };
 
