@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -316,6 +317,57 @@ TEST(QemuTranslator, PrivateHandlerMapsTheCallersIdentities)
 	for (int i = 0; i < 6; i += 3)
 		EXPECT_TRUE(map[i] == 0 && map[i + 1] == 0 && map[i + 2] == 65536) << r.out;
 	EXPECT_NE(ns + "\n", sandbox::slurp(root, "/host-user-ns")) << r.out;
+}
+
+// The image installer links the translator as the wrapper of the root
+// that the image lies in, and only where there is no wrapper yet.
+TEST(QemuTranslator, ImageInstallerLinksItWhereNoWrapperIs)
+{
+	REQUIRE_SANDBOX();
+	const std::string installer =
+	    std::string(KORVANE_SOURCE_DIR) + "/tools/install-guest-frontends";
+	std::string top = sandbox::make_root();
+	const std::string libexec = "/usr/libexec/korvane";
+	sandbox::mount_tmpfs(top, libexec);
+	for (const char *p :
+	     {"svcbridge-invoke", "svcbridge-update", "svcbridge-service", "qemu-translator"})
+		sandbox::put_copy(top, libexec + "/" + p, sandbox::built(p));
+	sandbox::make_dirs(top, image);
+	sandbox::make_dirs(top, "/srv/images/other");
+	auto install = [&](const std::string &at) {
+		return sandbox::run("/", {"/bin/bash", installer, "--translator", "--from",
+		                          top + libexec, top + at});
+	};
+	struct stat st;
+	std::string link = sandbox::host_path(top, wrapper);
+
+	sandbox::Result made = install(image);
+	EXPECT_EQ(made.code(), 0) << made.err;
+	char target[256] = {};
+	EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+	EXPECT_EQ(std::string(target), "../../../usr/libexec/korvane/qemu-translator");
+	EXPECT_EQ(sandbox::slurp(top, wrapper), sandbox::slurp(top, libexec + "/qemu-translator"));
+
+	sandbox::Result again = install(image);
+	EXPECT_EQ(again.code(), 0) << again.err;
+
+	sandbox::put_file(top, wrapper, "another wrapper", 0755);
+	sandbox::Result kept = install(image);
+	EXPECT_EQ(kept.code(), 1);
+	EXPECT_EQ(kept.err,
+	          "install-guest-frontends: " + link + " is there already; it is left as it is\n");
+	EXPECT_EQ(sandbox::slurp(top, wrapper), "another wrapper");
+	EXPECT_EQ(lstat(link.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+
+	sandbox::put_link(top, wrapper, "/nowhere");
+	EXPECT_EQ(install(image).code(), 1) << "a dangling link is a wrapper too";
+
+	sandbox::Result elsewhere = install("/srv/images/other");
+	EXPECT_EQ(elsewhere.code(), 1);
+	EXPECT_NE(elsewhere.err.find("is not in an opt/korvane/images/ directory"),
+	          std::string::npos)
+	    << elsewhere.err;
 }
 
 } // namespace
