@@ -203,16 +203,27 @@ machine_name(unsigned machine, char *buf, size_t size)
 	}
 }
 
-static unsigned
-host_machine()
-{
-	header_t h;
-	int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-	if (fd < 0 || !read_header(fd, &h) || !is_elf(&h))
-		err(EXIT_CANNOT_RUN, "cannot read its own program header");
-	close(fd);
-	return elf_machine(&h);
-}
+// The machine this program was built for: what the kernel runs without a
+// handler. Known at build time, so that no /proc is needed to tell.
+#if defined(__x86_64__)
+#define HOST_MACHINE EM_X86_64
+#elif defined(__aarch64__)
+#define HOST_MACHINE EM_AARCH64
+#elif defined(__i386__)
+#define HOST_MACHINE EM_386
+#elif defined(__arm__)
+#define HOST_MACHINE EM_ARM
+#elif defined(__riscv)
+#define HOST_MACHINE EM_RISCV
+#elif defined(__powerpc64__)
+#define HOST_MACHINE EM_PPC64
+#elif defined(__s390x__)
+#define HOST_MACHINE EM_S390
+#elif defined(__loongarch64)
+#define HOST_MACHINE EM_LOONGARCH
+#else
+#error "the ELF machine of this architecture is not known here"
+#endif
 
 static int
 hex_digit(char c)
@@ -384,33 +395,51 @@ binfmt_d_line_serves(const char *line, const header_t *h, char *register_line, s
 }
 
 static bool
+rule_file_serves(int dir_fd, const char *name, const header_t *h, char *register_line, size_t size)
+{
+	size_t len = strlen(name);
+	if (len < 6 || strcmp(name + len - 5, ".conf") != 0)
+		return false;
+	int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+	FILE *f = fd < 0 ? nullptr : fdopen(fd, "r");
+	if (f == nullptr) {
+		if (fd >= 0)
+			close(fd);
+		return false;
+	}
+	char line[1024];
+	bool found = false;
+	while (!found && fgets(line, sizeof line, f) != nullptr)
+		found = binfmt_d_line_serves(line, h, register_line, size);
+	fclose(f);
+	return found;
+}
+
+// The rule files as systemd-binfmt reads them: an administrator's file in
+// /etc/binfmt.d stands in place of the package's of the same name.
+static bool
 find_binfmt_d_rule(const header_t *h, char *register_line, size_t size)
 {
-	// An administrator's rule of the same file name overrides the
-	// package's, as systemd-binfmt reads them.
 	static const char *const dirs[] = {"/etc/binfmt.d", "/usr/lib/binfmt.d"};
+	int etc_fd = open(dirs[0], O_PATH | O_DIRECTORY | O_CLOEXEC);
+	bool found = false;
 	for (const char *dir : dirs) {
 		DIR *d = opendir(dir);
 		if (d == nullptr)
 			continue;
-		bool found = false;
+		bool in_etc = dir == dirs[0];
 		for (struct dirent *e; !found && (e = readdir(d)) != nullptr;) {
-			size_t len = strlen(e->d_name);
-			if (len < 6 || strcmp(e->d_name + len - 5, ".conf") != 0)
+			if (!in_etc && etc_fd >= 0 && faccessat(etc_fd, e->d_name, F_OK, 0) == 0)
 				continue;
-			FILE *f = fdopen(openat(dirfd(d), e->d_name, O_RDONLY | O_CLOEXEC), "r");
-			if (f == nullptr)
-				continue;
-			char line[1024];
-			while (!found && fgets(line, sizeof line, f) != nullptr)
-				found = binfmt_d_line_serves(line, h, register_line, size);
-			fclose(f);
+			found = rule_file_serves(dirfd(d), e->d_name, h, register_line, size);
 		}
 		closedir(d);
 		if (found)
-			return true;
+			break;
 	}
-	return false;
+	if (etc_fd >= 0)
+		close(etc_fd);
+	return found;
 }
 
 static void
@@ -555,7 +584,7 @@ main(int argc, char **argv)
 
 	header_t h;
 	if (program_header(root_fd, guest_path, &h) && is_elf(&h) &&
-	    elf_machine(&h) != host_machine())
+	    elf_machine(&h) != HOST_MACHINE)
 		provide_handler(&h);
 
 	enter_root(root_fd, root);

@@ -178,6 +178,12 @@ TEST(QemuTranslator, RefusesWhatItCannotRun)
 	}
 	EXPECT_TRUE(sandbox::records(root, "/usr/bin/escaped").empty());
 
+	// An administrator's empty rule file masks the package's of that name.
+	sandbox::put_file(root, "/etc/binfmt.d/qemu-aarch64.conf", "");
+	sandbox::Result masked = sandbox::run(root, {wrapper, image + "/bin/arm64", "x"});
+	EXPECT_EQ(masked.code(), 126);
+	EXPECT_EQ(masked.err, "hxr_wrapper: " + image + "/bin/arm64: cannot run aarch64" + no_handler);
+
 	sandbox::Result help = sandbox::run(root, {wrapper, "--help"});
 	EXPECT_EQ(help.code(), 0);
 	EXPECT_EQ(help.out,
