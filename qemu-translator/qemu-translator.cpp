@@ -461,19 +461,28 @@ write_file(const char *path, const char *text)
 static void
 write_identity_map(const char *own, const char *target)
 {
-	FILE *f = fopen(own, "re");
-	if (f == nullptr)
+	int fd = open(own, O_RDONLY | O_CLOEXEC);
+	char text[4096];
+	ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+	if (n < 0)
 		err(EXIT_CANNOT_RUN, "cannot read %s", own);
+	close(fd);
+	text[n] = 0;
 	char map[4096];
 	size_t len = 0;
-	unsigned long first, outside, count;
-	while (fscanf(f, "%lu %lu %lu", &first, &outside, &count) == 3) {
-		int n = snprintf(map + len, sizeof map - len, "%lu %lu %lu\n", first, first, count);
-		if (n < 0 || (size_t)n >= sizeof map - len)
+	for (char *p = text, *end; *p != 0; p = end) {
+		unsigned long first = strtoul(p, &end, 10);
+		strtoul(end, &end, 10);
+		unsigned long count = strtoul(end, &end, 10);
+		while (*end == ' ' || *end == '\n')
+			end++;
+		if (end == p || count == 0)
+			errx(EXIT_CANNOT_RUN, "%s: cannot read the map", own);
+		int w = snprintf(map + len, sizeof map - len, "%lu %lu %lu\n", first, first, count);
+		if (w < 0 || (size_t)w >= sizeof map - len)
 			errx(EXIT_CANNOT_RUN, "%s: too many ranges", own);
-		len += (size_t)n;
+		len += (size_t)w;
 	}
-	fclose(f);
 	write_file(target, map);
 }
 

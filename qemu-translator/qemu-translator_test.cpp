@@ -182,7 +182,8 @@ TEST(QemuTranslator, RefusesWhatItCannotRun)
 	sandbox::put_file(root, "/etc/binfmt.d/qemu-aarch64.conf", "");
 	sandbox::Result masked = sandbox::run(root, {wrapper, image + "/bin/arm64", "x"});
 	EXPECT_EQ(masked.code(), 126);
-	EXPECT_EQ(masked.err, "hxr_wrapper: " + image + "/bin/arm64: cannot run aarch64" + no_handler);
+	EXPECT_EQ(masked.err,
+	          "hxr_wrapper: " + image + "/bin/arm64: cannot run aarch64" + no_handler);
 
 	sandbox::Result help = sandbox::run(root, {wrapper, "--help"});
 	EXPECT_EQ(help.code(), 0);
