@@ -337,7 +337,10 @@ TEST(QemuTranslator, ImageInstallerLinksItWhereNoWrapperIs)
 	const std::string libexec = "/usr/libexec/korvane";
 	sandbox::mount_tmpfs(top, libexec);
 	for (const char *p :
-	     {"svcbridge-invoke", "svcbridge-update", "svcbridge-service", "qemu-translator"})
+	     {"svcbridge-invoke", "svcbridge-update", "svcbridge-service",
+	      "guest-service-converter", "upstart-service-converter", "systemd-service-converter",
+	      "guest-service-cleaner", "upstart-service-cleaner", "systemd-service-cleaner",
+	      "guest-exec", "app-launcher-convert", "qemu-translator"})
 		sandbox::put_copy(top, libexec + "/" + p, sandbox::built(p));
 	sandbox::make_dirs(top, image);
 	sandbox::make_dirs(top, "/srv/images/other");

@@ -25,10 +25,6 @@ rm -f "$LIVE_ROOT/opt/korvane/bin/hxr_wrapper"
 "$live_repo/tools/install-guest-frontends" --translator --from "$LIVE_ROOT/usr/libexec/korvane" \
 	"$LIVE_GUEST" >"$live_scratch/log/translator" 2>&1 ||
 	{ cat "$live_scratch/log/translator" && live_die "cannot link the translator as the wrapper"; }
-if [ ! -e "$LIVE_GUEST/.korvane/app-launcher-convert" ]; then
-	install -m 0755 "$LIVE_BUILD/bin/app-launcher-convert" "$LIVE_GUEST/.korvane/app-launcher-convert" ||
-		live_die "no launcher converter"
-fi
 
 # The guest's daemon: a systemd unit whose program notes the machine it
 # runs on and then waits, as the same process, to be stopped.
@@ -50,14 +46,16 @@ live_guest_tool service armd start
 live_check "service armd start: status 0" test "$live_rc" -eq 0
 live_check "the host unit was made for the guest" \
 	grep -q "$LIVE_MARKER" "$LIVE_ROOT/lib/systemd/system/armd.service"
+live_show "$(grep '^ExecStart' "$LIVE_ROOT/lib/systemd/system/armd.service")"
 live_check "the host's systemd runs it" live_wait 20 live_run systemctl -q is-active armd.service
 main_pid=$(live_run systemctl show -p MainPID --value armd.service)
+main_cmdline() { live_run cat "/proc/$main_pid/cmdline" | tr '\0' ' '; }
+# The daemon's script execs the guest's sleep, in the same process.
+sleeping() { [[ $(main_cmdline) == *"sleep 100000 " ]]; }
+live_check "its main process becomes the guest's sleep" live_wait 20 sleeping
 main_exe=$(live_run readlink "/proc/$main_pid/exe")
-main_cmdline=$(live_run cat "/proc/$main_pid/cmdline" | tr '\0' ' ')
-live_show "MainPID $main_pid: exe $main_exe, cmdline: $main_cmdline"
-live_check "its main process is an aarch64 program run by QEMU" \
-	eval '[[ $main_exe == */qemu-aarch64* ]]'
-live_check "the guest's sleep, inside the image" eval '[[ $main_cmdline == *"sleep 100000 " ]]'
+live_show "MainPID $main_pid: exe $main_exe, cmdline: $(main_cmdline)"
+live_check "an aarch64 program run by QEMU" eval '[[ $main_exe == */qemu-aarch64* ]]'
 live_check "which noted the machine it runs on: aarch64" \
 	live_wait 10 grep -qx aarch64 "$G/run/armd.machine"
 live_guest_tool service armd stop
