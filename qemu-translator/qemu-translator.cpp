@@ -579,6 +579,10 @@ main(int argc, char **argv)
 {
 	if (argc == 2 && strcmp(argv[1], "--help") == 0)
 		usage(0);
+	if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+		printf("qemu-translator %s\n", KORVANE_VERSION);
+		return 0;
+	}
 	if (argc < 3)
 		usage(2);
 	host_path = argv[1];

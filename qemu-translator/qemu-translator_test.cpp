@@ -189,6 +189,9 @@ TEST(QemuTranslator, RefusesWhatItCannotRun)
 	EXPECT_EQ(help.code(), 0);
 	EXPECT_EQ(help.out,
 	          "usage: qemu-translator /opt/korvane/images/NAME/PATH argv0 [arg ...]\n");
+	sandbox::Result version = sandbox::run(root, {wrapper, "--version"});
+	EXPECT_EQ(version.code(), 0);
+	EXPECT_EQ(version.out, "qemu-translator " KORVANE_VERSION "\n");
 }
 
 // The guest's own programs, arm64, through a private binfmt_misc handler:
