@@ -72,6 +72,23 @@ child_fail(const char *what)
 	_exit(125);
 }
 
+// The root, bound on itself, becomes the namespace's root; the old one
+// is stacked over it by pivot_root and detached.
+static void
+enter_by_pivot_root(const std::string &root)
+{
+	if (unshare(CLONE_NEWNS) != 0)
+		child_fail("unshare(CLONE_NEWNS)");
+	if (mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+		child_fail("bind the root on itself");
+	if (chdir(root.c_str()) != 0)
+		child_fail("chdir");
+	if (syscall(SYS_pivot_root, ".", ".") != 0)
+		child_fail("pivot_root");
+	if (umount2(".", MNT_DETACH) != 0)
+		child_fail("detach the old root");
+}
+
 Child
 start_as(const std::string &root, const std::string &path, const std::vector<std::string> &argv,
          const std::vector<std::string> &env, const Options &opts)
@@ -134,7 +151,11 @@ start_as(const std::string &root, const std::string &path, const std::vector<std
 			signal(s, SIG_DFL);
 		for (int s : opts.ignored_signals)
 			signal(s, SIG_IGN);
-		if (root != "/" && chroot(root.c_str()) != 0)
+		if (opts.before_enter)
+			opts.before_enter();
+		if (opts.pivot_root)
+			enter_by_pivot_root(root);
+		else if (root != "/" && chroot(root.c_str()) != 0)
 			child_fail("chroot");
 		if (chdir("/") != 0)
 			child_fail("chdir");

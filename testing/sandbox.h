@@ -85,6 +85,13 @@ struct Options {
 	std::vector<int> extra_fds;       // descriptors of the caller's to keep open in the child
 	std::vector<int> ignored_signals; // start with these signals ignored
 	std::vector<int> blocked_signals; // start with these signals blocked
+	// Enter the root as a container does, by pivot_root in a mount
+	// namespace of the child's own, rather than by chroot: the kernel
+	// gives no user namespace to a chrooted process.
+	bool pivot_root = false;
+	// Runs in the child before it enters the root, as root still; it ends
+	// the child with status 125 on failure.
+	std::function<void()> before_enter;
 	int timeout_ms = 30000;
 };
 

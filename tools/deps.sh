@@ -21,6 +21,10 @@ KORVANE_CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck binutils systemd)
 KORVANE_DOC_PACKAGES=(man-db groff-base gzip dpkg)
 # The Debian package's build and its checks.
 KORVANE_PACKAGE_PACKAGES=(dpkg-dev debhelper lintian git tar)
+# The foreign-architecture guest of the tests (tools/make-foreign-guest) and
+# the translator that runs it: debootstrap, and QEMU user mode with its
+# binfmt.d rules.
+KORVANE_FOREIGN_GUEST_PACKAGES=(debootstrap qemu-user-static)
 # The live-host cases: systemd booted in a container (systemd-nspawn),
 # entered with nsenter; Debian packages unpacked into its guest image.
 KORVANE_LIVE_PACKAGES=(systemd systemd-container util-linux apt dpkg tar)

@@ -1,0 +1,386 @@
+// The translator wrapper: the image from the path and the refusals, the
+// guest program run inside the image in the same process (argv0, exit
+// status, signals, standard input), and foreign programs translated
+// through a private binfmt_misc handler, their children included.
+#include "foreign_root.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using Args = std::vector<std::string>;
+
+// The first bytes of an ELF executable of the given machine: all that the
+// translator and binfmt_misc look at.
+std::string
+elf_header(unsigned machine)
+{
+	std::string h(64, '\0');
+	h.replace(0, 8,
+	          "\x7f"
+	          "ELF\x02\x01\x01\x00",
+	          8);
+	h[16] = 2; // ET_EXEC
+	h[18] = (char)(machine & 0xff);
+	h[19] = (char)(machine >> 8);
+	return h;
+}
+
+std::string
+last_line(const std::string &text)
+{
+	size_t end = text.size();
+	if (end > 0 && text[end - 1] == '\n')
+		end--;
+	size_t start = text.rfind('\n', end - 1);
+	return text.substr(start == std::string::npos ? 0 : start + 1, end - (start + 1));
+}
+
+// A program of the host's own architecture: the recorder, which writes
+// what it was started with beside its own path, as it sees that path.
+TEST(QemuTranslator, SameArchitectureProgramRunsInsideTheImage)
+{
+	REQUIRE_SANDBOX();
+	std::string root = make_translator_root(false);
+	const std::string prog = image + "/usr/bin/prog";
+	// The same program at the same guest path outside the image, which
+	// must not be the one that runs.
+	sandbox::put_recorder(root, prog);
+	sandbox::put_recorder(root, "/usr/bin/prog");
+	struct Case {
+		std::string behaviour;
+		Args argv;
+		int code, signal;
+	} cases[] = {
+	    {"", {"prog"}, 0, 0},
+	    {"exit 3", {"another-name", "a", "b c", ""}, 3, 0},
+	    {"signal 15", {"prog", "--term"}, -1, SIGTERM},
+	};
+	for (const Case &c : cases) {
+		sandbox::put_file(root, prog + ".behaviour", c.behaviour);
+		size_t before = sandbox::records(root, prog).size();
+		sandbox::Options opts;
+		opts.ignored_signals = {SIGUSR1};
+		sandbox::Result r = translate(root, "/usr/bin/prog", c.argv, opts);
+		EXPECT_EQ(r.code(), c.code) << c.behaviour << "\n" << r.err;
+		EXPECT_EQ(r.signal(), c.signal) << c.behaviour;
+		std::vector<sandbox::Record> recs = sandbox::records(root, prog);
+		ASSERT_EQ(recs.size(), before + 1) << c.behaviour << "\n" << r.err;
+		EXPECT_EQ(recs.back().argv, c.argv);
+		EXPECT_EQ(recs.back().env.at("PATH"), "/usr/sbin:/usr/bin:/sbin:/bin");
+		EXPECT_EQ(recs.back().sig_ignored, "0000000000000200") << "SIGUSR1 stays ignored";
+		EXPECT_EQ(recs.back().fds, std::vector<int>({0, 1, 2}));
+	}
+	EXPECT_TRUE(sandbox::records(root, "/usr/bin/prog").empty());
+}
+
+TEST(QemuTranslator, RefusesWhatItCannotRun)
+{
+	REQUIRE_SANDBOX();
+	std::string root = make_translator_root(false);
+	const std::string outside =
+	    ": not a program inside an image, /opt/korvane/images/NAME/PATH\n";
+	sandbox::put_copy(root, image + "/bin/true", sandbox::built("recorder"));
+	// A guest link that points out of the image resolves inside it.
+	sandbox::put_link(root, image + "/bin/escape", "/../../../../usr/bin/escaped");
+	sandbox::put_recorder(root, "/usr/bin/escaped");
+	sandbox::put_file(root, image + "/bin/exotic", elf_header(0x7777), 0755);
+	sandbox::put_file(root, image + "/bin/exotic-script", "#!/bin/exotic -x\n", 0755);
+	sandbox::put_file(root, image + "/bin/arm64", elf_header(183), 0755);
+	const std::string no_handler =
+	    " programs: no binfmt_misc handler for them, neither registered with the F flag nor "
+	    "in /etc/binfmt.d or /usr/lib/binfmt.d (qemu-user-static provides them)\n";
+	struct Case {
+		Args args;
+		uid_t uid;
+		int code;
+		std::string err;
+	} cases[] = {
+	    {{}, 0, 2, "usage: qemu-translator /opt/korvane/images/NAME/PATH argv0 [arg ...]\n"},
+	    {{image + "/bin/true"},
+	     0,
+	     2,
+	     "usage: qemu-translator /opt/korvane/images/NAME/PATH argv0 [arg ...]\n"},
+	    {{"/usr/bin/true", "true"}, 0, 127, "hxr_wrapper: /usr/bin/true" + outside},
+	    {{"/opt/korvane/images/", "x"}, 0, 127, "hxr_wrapper: /opt/korvane/images/" + outside},
+	    {{"/opt/korvane/images/debian-8", "x"},
+	     0,
+	     127,
+	     "hxr_wrapper: /opt/korvane/images/debian-8" + outside},
+	    {{"/opt/korvane/images/debian-8//", "x"},
+	     0,
+	     127,
+	     "hxr_wrapper: /opt/korvane/images/debian-8//" + outside},
+	    {{"/opt/korvane/images/../bin/true", "x"},
+	     0,
+	     127,
+	     "hxr_wrapper: /opt/korvane/images/../bin/true" + outside},
+	    {{"/opt/korvane/images/./debian-8/bin/true", "x"},
+	     0,
+	     127,
+	     "hxr_wrapper: /opt/korvane/images/./debian-8/bin/true" + outside},
+	    {{"/opt/korvane/imagesX/bin/true", "x"},
+	     0,
+	     127,
+	     "hxr_wrapper: /opt/korvane/imagesX/bin/true" + outside},
+	    {{"/opt/korvane/images/nosuch/bin/true", "x"},
+	     0,
+	     127,
+	     "hxr_wrapper: /opt/korvane/images/nosuch/bin/true: no image at "
+	     "/opt/korvane/images/nosuch: No such file or directory\n"},
+	    {{image + "/bin/missing", "x"},
+	     0,
+	     127,
+	     "hxr_wrapper: cannot run /bin/missing in " + image + ": No such file or directory\n"},
+	    {{image + "/bin/escape", "x"},
+	     0,
+	     127,
+	     "hxr_wrapper: cannot run /bin/escape in " + image + ": No such file or directory\n"},
+	    {{image + "/bin/exotic", "x"},
+	     0,
+	     126,
+	     "hxr_wrapper: " + image + "/bin/exotic: cannot run ELF machine 30583" + no_handler},
+	    {{image + "/bin/exotic-script", "x"},
+	     0,
+	     126,
+	     "hxr_wrapper: " + image + "/bin/exotic-script: cannot run ELF machine 30583" +
+	         no_handler},
+	    {{image + "/bin/arm64", "x"},
+	     65534,
+	     126,
+	     "hxr_wrapper: " + image +
+	         "/bin/arm64: cannot run aarch64 programs: the host has no binfmt_misc handler "
+	         "for them with the F flag, and only root can set up a private one\n"},
+	};
+	for (const Case &c : cases) {
+		Args argv = {wrapper};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		sandbox::Options opts;
+		if (c.uid != 0)
+			opts.uid = opts.gid = c.uid;
+		sandbox::Result r = sandbox::run(root, argv, {}, opts);
+		std::string what = c.args.empty() ? "(none)" : c.args[0];
+		EXPECT_EQ(r.code(), c.code) << what;
+		EXPECT_EQ(r.err, c.err) << what;
+	}
+	EXPECT_TRUE(sandbox::records(root, "/usr/bin/escaped").empty());
+
+	// An administrator's empty rule file masks the package's of that name.
+	sandbox::put_file(root, "/etc/binfmt.d/qemu-aarch64.conf", "");
+	sandbox::Result masked = sandbox::run(root, {wrapper, image + "/bin/arm64", "x"});
+	EXPECT_EQ(masked.code(), 126);
+	EXPECT_EQ(masked.err,
+	          "hxr_wrapper: " + image + "/bin/arm64: cannot run aarch64" + no_handler);
+
+	sandbox::Result help = sandbox::run(root, {wrapper, "--help"});
+	EXPECT_EQ(help.code(), 0);
+	EXPECT_EQ(help.out,
+	          "usage: qemu-translator /opt/korvane/images/NAME/PATH argv0 [arg ...]\n");
+	sandbox::Result version = sandbox::run(root, {wrapper, "--version"});
+	EXPECT_EQ(version.code(), 0);
+	EXPECT_EQ(version.out, "qemu-translator " KORVANE_VERSION "\n");
+}
+
+// The guest's own programs, arm64, through a private binfmt_misc handler:
+// the machine, argv0, the process (the shell's $$ is the PID the caller
+// started), the exit status, standard input, and a child of the guest
+// program translated as well.
+TEST(QemuTranslator, ForeignProgramsAreTranslatedInTheSameProcess)
+{
+	REQUIRE_FOREIGN_GUEST();
+	std::string root = make_translator_root(true);
+	sandbox::Options opts;
+	opts.stdin_data = "from the caller\n";
+	sandbox::Child c = sandbox::start(root,
+	                                  {wrapper, image + "/bin/sh", "my-shell", "-c",
+	                                   "read line; echo \"$0 $$ $(uname -m) $line\"; exit 7"},
+	                                  {"PATH=/usr/bin:/bin"}, [&] {
+		                                  sandbox::Options o = opts;
+		                                  o.pivot_root = true;
+		                                  return o;
+	                                  }());
+	pid_t pid = c.pid;
+	sandbox::finish(c, 60000);
+	EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 7) << c.status << "\n" << c.err;
+	EXPECT_EQ(c.out, "my-shell " + std::to_string(pid) + " aarch64 from the caller\n") << c.err;
+
+	sandbox::Result killed = translate(root, "/bin/sh", {"sh", "-c", "kill -TERM $$"});
+	EXPECT_EQ(killed.signal(), SIGTERM) << killed.status << "\n" << killed.err;
+
+	// The guest sees the image's root and its own files, not the host's.
+	sandbox::Result os = translate(root, "/usr/bin/cat", {"cat", "/etc/debian_version"});
+	EXPECT_EQ(os.code(), 0) << os.err;
+	EXPECT_EQ(os.out.substr(0, 3), "12.") << os.out;
+	sandbox::Result arch = translate(root, "/usr/bin/dpkg", {"dpkg", "--print-architecture"});
+	EXPECT_EQ(last_line(arch.out), "arm64") << arch.err;
+}
+
+[[noreturn]] void
+setup_failed(const char *what)
+{
+	dprintf(2, "host set-up: %s: %s\n", what, strerror(errno));
+	_exit(125);
+}
+
+void
+write_text(const std::string &path, const std::string &text)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size())
+		setup_failed(path.c_str());
+	close(fd);
+}
+
+// Makes the calling process a host of its own that has the handler for
+// arm64 programs registered, as binfmt-support registers it: a user and
+// mount namespace that maps the IDs 0 to 65535 only, and a binfmt_misc
+// instance of its own, mounted where the root shows /proc/sys/fs/binfmt_misc.
+void
+become_host_with_handler(const std::string &root)
+{
+	std::ifstream conf("/usr/lib/binfmt.d/qemu-aarch64.conf");
+	std::string rule;
+	std::getline(conf, rule);
+	int go[2];
+	if (rule.empty() || pipe2(go, O_CLOEXEC) != 0)
+		setup_failed("no rule in /usr/lib/binfmt.d/qemu-aarch64.conf");
+	pid_t self = getpid(), helper = fork();
+	if (helper == 0) {
+		char byte;
+		if (read(go[0], &byte, 1) != 1)
+			_exit(1);
+		for (const char *map : {"/uid_map", "/gid_map"})
+			write_text("/proc/" + std::to_string(self) + map, "0 0 65536\n");
+		_exit(0);
+	}
+	int status = 0;
+	if (helper < 0 || unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || write(go[1], "g", 1) != 1 ||
+	    waitpid(helper, &status, 0) != helper || status != 0)
+		setup_failed("user namespace");
+	std::string dir = sandbox::host_path(root, "/proc/sys/fs/binfmt_misc");
+	if (mount("binfmt_misc", dir.c_str(), "binfmt_misc", 0, nullptr) != 0)
+		setup_failed("mount binfmt_misc");
+	write_text(dir + "/register", rule);
+	char ns[64] = {};
+	if (readlink("/proc/self/ns/user", ns, sizeof ns - 1) <= 0)
+		setup_failed("readlink /proc/self/ns/user");
+	std::ofstream(sandbox::host_path(root, "/host-user-ns")) << ns << "\n";
+}
+
+// With a handler registered on the host, the translator uses it and makes
+// no namespace of its own: the guest program is in the host's.
+TEST(QemuTranslator, UsesTheHostsRegisteredHandler)
+{
+	REQUIRE_FOREIGN_GUEST();
+	std::string root = make_translator_root(true);
+	sandbox::Options opts;
+	opts.pivot_root = true;
+	opts.before_enter = [&] { become_host_with_handler(root); };
+	sandbox::Result r = sandbox::run(
+	    root, {wrapper, image + "/bin/sh", "sh", "-c", "uname -m; readlink /proc/self/ns/user"},
+	    {}, opts);
+	EXPECT_EQ(r.code(), 0) << r.err;
+	std::string host_ns = sandbox::slurp(root, "/host-user-ns");
+	EXPECT_NE(host_ns, "");
+	EXPECT_EQ(r.out, "aarch64\n" + host_ns);
+}
+
+// Without one, the translator's own namespace maps what the caller's has,
+// each ID to itself: here a host whose namespace has 65536 IDs.
+TEST(QemuTranslator, PrivateHandlerMapsTheCallersIdentities)
+{
+	REQUIRE_FOREIGN_GUEST();
+	std::string root = make_translator_root(true);
+	sandbox::Options opts;
+	opts.pivot_root = true;
+	opts.before_enter = [&] {
+		become_host_with_handler(root);
+		// The handler's instance hidden again: none is registered.
+		if (mount("none", sandbox::host_path(root, "/proc/sys/fs/binfmt_misc").c_str(),
+		          "tmpfs", 0, nullptr) != 0)
+			setup_failed("hide binfmt_misc");
+	};
+	sandbox::Result r = sandbox::run(
+	    root,
+	    {wrapper, image + "/bin/sh", "sh", "-c",
+	     "uname -m; cat /proc/self/uid_map /proc/self/gid_map; readlink /proc/self/ns/user"},
+	    {}, opts);
+	EXPECT_EQ(r.code(), 0) << r.err;
+	std::istringstream out(r.out);
+	std::string machine, ns;
+	unsigned long map[6] = {};
+	out >> machine >> map[0] >> map[1] >> map[2] >> map[3] >> map[4] >> map[5] >> ns;
+	EXPECT_EQ(machine, "aarch64") << r.out;
+	for (int i = 0; i < 6; i += 3)
+		EXPECT_TRUE(map[i] == 0 && map[i + 1] == 0 && map[i + 2] == 65536) << r.out;
+	EXPECT_NE(ns + "\n", sandbox::slurp(root, "/host-user-ns")) << r.out;
+}
+
+// The image installer links the translator as the wrapper of the root
+// that the image lies in, and only where there is no wrapper yet.
+TEST(QemuTranslator, ImageInstallerLinksItWhereNoWrapperIs)
+{
+	REQUIRE_SANDBOX();
+	const std::string installer =
+	    std::string(KORVANE_SOURCE_DIR) + "/tools/install-guest-frontends";
+	std::string top = sandbox::make_root();
+	const std::string libexec = "/usr/libexec/korvane";
+	sandbox::mount_tmpfs(top, libexec);
+	for (const char *p :
+	     {"svcbridge-invoke", "svcbridge-update", "svcbridge-service",
+	      "guest-service-converter", "upstart-service-converter", "systemd-service-converter",
+	      "guest-service-cleaner", "upstart-service-cleaner", "systemd-service-cleaner",
+	      "guest-exec", "app-launcher-convert", "qemu-translator"})
+		sandbox::put_copy(top, libexec + "/" + p, sandbox::built(p));
+	sandbox::make_dirs(top, image);
+	sandbox::make_dirs(top, "/srv/images/other");
+	auto install = [&](const std::string &at) {
+		return sandbox::run("/", {"/bin/bash", installer, "--translator", "--from",
+		                          top + libexec, top + at});
+	};
+	struct stat st;
+	std::string link = sandbox::host_path(top, wrapper);
+
+	sandbox::Result made = install(image);
+	EXPECT_EQ(made.code(), 0) << made.err;
+	char target[256] = {};
+	EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+	EXPECT_EQ(std::string(target), "../../../usr/libexec/korvane/qemu-translator");
+	EXPECT_EQ(sandbox::slurp(top, wrapper), sandbox::slurp(top, libexec + "/qemu-translator"));
+
+	sandbox::Result again = install(image);
+	EXPECT_EQ(again.code(), 0) << again.err;
+
+	sandbox::put_file(top, wrapper, "another wrapper", 0755);
+	sandbox::Result kept = install(image);
+	EXPECT_EQ(kept.code(), 1);
+	EXPECT_EQ(kept.err,
+	          "install-guest-frontends: " + link + " is there already; it is left as it is\n");
+	EXPECT_EQ(sandbox::slurp(top, wrapper), "another wrapper");
+	EXPECT_EQ(lstat(link.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+
+	sandbox::put_link(top, wrapper, "/nowhere");
+	EXPECT_EQ(install(image).code(), 1) << "a dangling link is a wrapper too";
+
+	sandbox::Result elsewhere = install("/srv/images/other");
+	EXPECT_EQ(elsewhere.code(), 1);
+	EXPECT_NE(elsewhere.err.find("is not in an opt/korvane/images/ directory"),
+	          std::string::npos)
+	    << elsewhere.err;
+}
+
+} // namespace

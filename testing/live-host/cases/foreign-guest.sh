@@ -1,0 +1,83 @@
+# An arm64 guest under the live host, delegation on, the real translator
+# (qemu-translator) as the wrapper: a guest's `service armd start` makes the
+# host unit of the guest's arm64 daemon, and the host's systemd runs it
+# through the translator; a guest launcher reaches the host's menu and its
+# Exec line runs the arm64 program.
+#
+# The guest is the one tools/make-foreign-guest built for this run
+# (KORVANE_FOREIGN_GUEST, set by tools/run-tests), else one it builds into
+# the build folder; it is laid over the image the runner prepared.
+
+foreign=${KORVANE_FOREIGN_GUEST:-$LIVE_BUILD/foreign-guest}
+if [ ! -e "$foreign/.korvane-foreign-guest" ]; then
+	live_show "building the arm64 guest into $foreign (a few minutes)"
+	"$live_repo/tools/make-foreign-guest" --translator "$LIVE_BUILD/bin/qemu-translator" "$foreign" \
+		>"$live_scratch/log/foreign-guest" 2>&1 || {
+		tail -n 20 "$live_scratch/log/foreign-guest"
+		live_die "cannot build the arm64 guest"
+	}
+fi
+live_overlay "$foreign" "$LIVE_GUEST" || live_die "cannot lay the arm64 guest over the image"
+live_frontends_install
+# The wrapper the runner installed gives way to the translator, linked by
+# the image installer as an administrator would.
+rm -f "$LIVE_ROOT/opt/korvane/bin/hxr_wrapper"
+"$live_repo/tools/install-guest-frontends" --translator --from "$LIVE_ROOT/usr/libexec/korvane" \
+	"$LIVE_GUEST" >"$live_scratch/log/translator" 2>&1 ||
+	{ cat "$live_scratch/log/translator" && live_die "cannot link the translator as the wrapper"; }
+
+# The guest's daemon: a systemd unit whose program notes the machine it
+# runs on and then waits, as the same process, to be stopped.
+G=$LIVE_GUEST
+mkdir -p "$G/usr/local/sbin" "$G/usr/lib/systemd/system" "$G/usr/share/applications"
+printf '%s\n' '#!/bin/sh' 'uname -m >/run/armd.machine' 'exec sleep 100000' >"$G/usr/local/sbin/armd"
+chmod 0755 "$G/usr/local/sbin/armd"
+printf '%s\n' '[Unit]' 'Description=an arm64 daemon of the guest' '' '[Service]' \
+	'ExecStart=/usr/local/sbin/armd' '' '[Install]' 'WantedBy=multi-user.target' \
+	>"$G/usr/lib/systemd/system/armd.service"
+live_delegation Y
+live_boot
+
+guest_arch() { live_run /opt/korvane/bin/hxr_wrapper "$LIVE_IMAGE/usr/bin/dpkg" dpkg --print-architecture; }
+live_check "the guest's programs are arm64: its dpkg says so through the wrapper" \
+	test "$(guest_arch)" = arm64
+
+live_guest_tool service armd start
+live_check "service armd start: status 0" test "$live_rc" -eq 0
+live_check "the host unit was made for the guest" \
+	grep -q "$LIVE_MARKER" "$LIVE_ROOT/lib/systemd/system/armd.service"
+live_show "$(grep '^ExecStart' "$LIVE_ROOT/lib/systemd/system/armd.service")"
+live_check "the host's systemd runs it" live_wait 20 live_run systemctl -q is-active armd.service
+main_pid=$(live_run systemctl show -p MainPID --value armd.service)
+main_cmdline() { live_run cat "/proc/$main_pid/cmdline" | tr '\0' ' '; }
+# The daemon's script execs the guest's sleep, in the same process.
+sleeping() { [[ $(main_cmdline) == *"sleep 100000 " ]]; }
+live_check "its main process becomes the guest's sleep" live_wait 20 sleeping
+main_exe=$(live_run readlink "/proc/$main_pid/exe")
+live_show "MainPID $main_pid: exe $main_exe, cmdline: $(main_cmdline)"
+live_check "an aarch64 program run by QEMU" eval '[[ $main_exe == */qemu-aarch64* ]]'
+live_check "which noted the machine it runs on: aarch64" \
+	live_wait 10 grep -qx aarch64 "$G/run/armd.machine"
+live_guest_tool service armd stop
+live_check "service armd stop: status 0" test "$live_rc" -eq 0
+live_check "and the unit is no longer active" eval '! live_run systemctl -q is-active armd.service'
+
+# The daemon as a transient unit of the host's systemd: the template unit
+# names the daemon by the prefix the build folder was configured with,
+# which need not be the /usr it is installed to here.
+live_check "the launcher relay starts on the image" \
+	live_run systemd-run --quiet --unit=korvane-relay /usr/sbin/launcher-relayd debian-8 usr/share/applications
+relay_watching() {
+	local pid
+	pid=$(live_run systemctl show -p MainPID --value korvane-relay.service)
+	[ "${pid:-0}" -ne 0 ] && live_run sh -c "grep -qs '^inotify wd:' /proc/$pid/fdinfo/*"
+}
+live_check "and watches the guest's menu" live_wait 20 relay_watching
+printf '%s\n' '[Desktop Entry]' 'Type=Application' 'Name=Arm tool' 'Exec=/usr/bin/uname -m' \
+	>"$G/usr/share/applications/armtool.desktop"
+menu=$LIVE_ROOT/usr/share/applications/armtool.desktop
+live_check "the guest's launcher reaches the host's menu" live_wait 20 grep -qs '^Exec=' "$menu"
+exec_line=$(sed -n 's/^Exec=//p' "$menu" 2>/dev/null)
+live_show "Exec=$exec_line"
+live_check "and its Exec line, run on the host, runs the arm64 program" \
+	test "$(live_run sh -c "$exec_line")" = aarch64
