@@ -24,13 +24,17 @@ static const char *const systemctl_verb_list[] = {"start",
                                                   "mask",
                                                   "unmask"};
 
-#define VERB_TABLE(list)                                                                           \
-	{                                                                                          \
-		list, (int)(sizeof list / sizeof *list)                                            \
-	}
-const verb_table_t control_verbs = VERB_TABLE(control_verb_list);
-const verb_table_t update_rc_verbs = VERB_TABLE(update_rc_verb_list);
-const verb_table_t systemctl_verbs = VERB_TABLE(systemctl_verb_list);
+// The count comes from the list itself.
+template <size_t N>
+static constexpr verb_table_t
+verb_table(const char *const (&list)[N])
+{
+	return {list, (int)N};
+}
+
+const verb_table_t control_verbs = verb_table(control_verb_list);
+const verb_table_t update_rc_verbs = verb_table(update_rc_verb_list);
+const verb_table_t systemctl_verbs = verb_table(systemctl_verb_list);
 
 bool
 read_delegation_switch(const char *text, off_t size, bool *on)
