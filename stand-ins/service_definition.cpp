@@ -15,6 +15,11 @@
 // A cleaner removes the host definition only when it carries the marker.
 // BASE is the service name up to its first '.'.
 //
+// On a host that runs systemd (/run/systemd/system exists), a converter or
+// cleaner that changed a definition has systemd reload its units, so that
+// the host tool that runs next sees the change (a new init script reaches
+// systemd only through its SysV generator, which runs at a reload).
+//
 // The translator runs guest programs in the guest's world, so a systemd
 // command goes through the guest's env, which then runs the guest's
 // command by its guest path. exec-prefixer is looked up on PATH.
@@ -204,6 +209,24 @@ clean(const std::string &path)
 	printf("%s: removed %s\n", self_name.c_str(), path.c_str());
 }
 
+static void
+reload_systemd()
+{
+	if (access("/run/systemd/system", F_OK) != 0)
+		return;
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		execl("/bin/systemctl", "systemctl", "daemon-reload", (char *)nullptr);
+		perror("systemctl");
+		_exit(127);
+	}
+	int status;
+	if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+	    WEXITSTATUS(status) != 0)
+		fail("systemctl daemon-reload failed");
+}
+
 int
 main(int argc, char **argv)
 {
@@ -247,5 +270,6 @@ main(int argc, char **argv)
 		clean(systemd);
 	else
 		fail("unknown converter or cleaner name");
+	reload_systemd();
 	return 0;
 }

@@ -1,0 +1,49 @@
+# A guest daemon with a systemd unit, driven from inside the guest through
+# the bridge with delegation on: the host's systemd runs it through the
+# wrapper, stops it, and runs it again from a changed unit.
+live_guest_add_debs cron
+# The host has no cron of its own (this machine might).
+rm -f "$LIVE_ROOT/lib/systemd/system/cron.service" "$LIVE_ROOT/etc/init.d/cron"
+live_delegation Y
+live_boot
+
+unit=/lib/systemd/system/cron.service
+main_pid() { live_run systemctl show -P MainPID cron.service; }
+cron_state() { live_run systemctl show -P ActiveState cron.service; }
+cron_is() { [ "$(cron_state)" = "$1" ]; }
+# The daemon's process: the guest's cron, its root the image.
+runs_in_image() {
+	local pid
+	pid=$(main_pid)
+	[ -n "$pid" ] && [ "$pid" != 0 ] &&
+		[ "$(live_run readlink "/proc/$pid/root")" = "$LIVE_IMAGE" ] &&
+		[ "$(live_run readlink "/proc/$pid/exe")" = "$LIVE_IMAGE/usr/sbin/cron" ]
+}
+cmdline() { live_run sh -c 'tr "\0" " " </proc/$1/cmdline' sh "$(main_pid)"; }
+
+live_guest_tool service cron start
+live_check "service cron start: status 0" test "$live_rc" -eq 0
+live_check "the host unit was made, with the wrap marker" grep -q "$LIVE_MARKER" "$LIVE_ROOT$unit"
+live_check "the host's systemd runs it" live_wait 10 cron_is active
+live_check "its main process is the guest's cron, with the image as its root" runs_in_image
+live_show "host: $(live_run systemctl show -P ExecStart cron.service)"
+
+live_guest_tool service cron stop
+live_check "service cron stop: status 0" test "$live_rc" -eq 0
+live_check "the host's systemd stopped it" live_wait 10 cron_is inactive
+
+# The guest's unit changes (cron's log level) while the daemon runs; the
+# host's systemd has the old unit loaded.
+live_guest_tool service cron start
+live_check "service cron start, again" live_wait 10 cron_is active
+made=$(stat -c %Z "$LIVE_ROOT$unit")
+live_wait 3 eval '[ "$(date +%s)" -gt "$made" ]'
+sed -i 's|^ExecStart=/usr/sbin/cron -f|& -L 0|' "$LIVE_GUEST$unit"
+live_guest_tool service cron restart
+live_check "service cron restart: status 0" test "$live_rc" -eq 0
+live_check "the host unit was made again from the changed one" grep -q -- '-f -L 0' "$LIVE_ROOT$unit"
+live_check "the daemon runs" live_wait 10 cron_is active
+live_check "from the changed unit" eval 'cmdline | grep -q -- "-f -L 0"'
+live_check "still the guest's, in the image" runs_in_image
+live_guest_tool service cron stop
+live_check "and stops" live_wait 10 cron_is inactive
