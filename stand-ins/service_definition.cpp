@@ -12,7 +12,8 @@
 // definition of the service from the guest's so that the guest's program
 // runs through the translator wrapper, and marks it, in a comment, with
 // $KORVANE_GUEST_WRAP_MARKER; written afresh, it is newer than the guest's.
-// A cleaner removes the host definition only when it carries the marker.
+// A host init script carries the guest script's LSB header. A cleaner
+// removes the host definition only when it carries the marker.
 // BASE is the service name up to its first '.'.
 //
 // On a host that runs systemd (/run/systemd/system exists), a converter or
@@ -111,13 +112,32 @@ finish_new(int fd, const std::string &path)
 	printf("%s: wrote %s\n", self_name.c_str(), path.c_str());
 }
 
+// The guest script's LSB header, which the host's update-rc.d and systemd's
+// SysV generator read: its lines from "### BEGIN INIT INFO" to "### END
+// INIT INFO", or nothing.
+static std::string
+lsb_header(const std::string &script)
+{
+	size_t begin = script.find("### BEGIN INIT INFO\n");
+	if (begin == std::string::npos)
+		return "";
+	const std::string end_line = "### END INIT INFO\n";
+	size_t end = script.find(end_line, begin);
+	if (end == std::string::npos)
+		return "";
+	return script.substr(begin, end + end_line.size() - begin);
+}
+
 static void
 convert_sysv(const std::string &name, const std::string &path)
 {
+	std::string guest;
+	if (!read_file(root + path, &guest))
+		fail(system_error("read " + root + path));
 	int fd = open_new(path, 0755);
 	write_all(fd, "#!/bin/sh\n# " + marker + ": the guest's init script " + name +
-	                  ", run through the translator wrapper.\nexec " + wrapper + " " +
-	                  quoted(root + path) + " " + path + " \"$@\"\n");
+	                  ", run through the translator wrapper.\n" + lsb_header(guest) + "exec " +
+	                  wrapper + " " + quoted(root + path) + " " + path + " \"$@\"\n");
 	finish_new(fd, path);
 }
 
