@@ -43,6 +43,7 @@
 # state there), inside cgroups of its own that are removed when the case
 # ends. Nothing of the machine's /etc, /opt, /usr, /var or /run changes.
 
+# shellcheck disable=SC2034 # the names a case uses
 LIVE_IMAGE=/opt/korvane/images/debian-8
 LIVE_FE=$LIVE_IMAGE/.korvane/upstart-integration
 LIVE_MARKER=__WRAPPED_FOR_KORVANE_GUEST_debian-8
@@ -124,8 +125,9 @@ live_enter_cgroups() {
 		esac
 		[ -n "$base" ] || continue
 		dir=$base${own%/}/korvane-live-$$
-		mkdir "$dir" && echo $$ >"$dir/cgroup.procs" ||
+		if ! mkdir "$dir" || ! echo $$ >"$dir/cgroup.procs"; then
 			live_die "cannot make and enter the cgroup $dir"
+		fi
 		live_cgroups+=("$dir")
 	done </proc/self/cgroup
 	[ ${#live_cgroups[@]} -gt 0 ] || live_die "no cgroup hierarchy of systemd's is mounted"
@@ -143,12 +145,12 @@ live_leave_cgroups() {
 	for dir in "${live_cgroups[@]}"; do
 		[ -d "$dir" ] || continue
 		echo $$ >"$(dirname "$dir")/cgroup.procs" 2>/dev/null
-		for sub in $(find "$dir" -depth -type d); do
+		while IFS= read -r sub; do
 			while read -r pid; do
 				[ "$pid" != $$ ] && kill -KILL "$pid" 2>/dev/null
 			done <"$sub/cgroup.procs"
 			live_wait 5 rmdir "$sub" 2>/dev/null || echo "live-host: cannot remove the cgroup $sub" >&2
-		done
+		done < <(find "$dir" -depth -type d)
 	done
 	live_cgroups=()
 }
@@ -228,7 +230,7 @@ live_guest_make() {
 	done
 	chmod 1777 "$G/tmp"
 	ln -s ../run "$G/var/run"
-	cp /etc/passwd /etc/group /etc/shadow /etc/gshadow "$G/etc/" 2>/dev/null
+	cp /etc/passwd /etc/group "$G/etc/"
 	[ -e /etc/nsswitch.conf ] && cp /etc/nsswitch.conf "$G/etc/"
 	echo debian-8 >"$G/etc/hostname"
 	cat >"$G/etc/os-release" <<-EOF
@@ -345,7 +347,8 @@ live_boot() {
 	LIVE_BOOT_SECONDS=$(awk -v a="$started" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
 	live_show "booted in $LIVE_BOOT_SECONDS s: $state"
 	# The guest's programs see the container's /proc, /dev and /sys.
-	live_run sh -c 'for d in proc dev sys; do mount --rbind /$d "$1/$d" || exit 1; done' sh "$LIVE_IMAGE" ||
+	live_run sh -c 'for d in proc dev sys; do mkdir -p "$1/$d" && mount --rbind /$d "$1/$d" || exit 1; done' \
+		sh "$LIVE_IMAGE" ||
 		live_die "cannot mount /proc, /dev and /sys in the guest image"
 }
 

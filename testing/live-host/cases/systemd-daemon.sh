@@ -19,6 +19,7 @@ runs_in_image() {
 		[ "$(live_run readlink "/proc/$pid/root")" = "$LIVE_IMAGE" ] &&
 		[ "$(live_run readlink "/proc/$pid/exe")" = "$LIVE_IMAGE/usr/sbin/cron" ]
 }
+clock_past() { [ "$(date +%s)" -gt "$1" ]; }
 cmdline() { live_run sh -c 'tr "\0" " " </proc/$1/cmdline' sh "$(main_pid)"; }
 
 live_guest_tool service cron start
@@ -37,7 +38,8 @@ live_check "the host's systemd stopped it" live_wait 10 cron_is inactive
 live_guest_tool service cron start
 live_check "service cron start, again" live_wait 10 cron_is active
 made=$(stat -c %Z "$LIVE_ROOT$unit")
-live_wait 3 eval '[ "$(date +%s)" -gt "$made" ]'
+# The bridge compares whole seconds: the change must come in a later one.
+live_wait 3 clock_past "$made"
 sed -i 's|^ExecStart=/usr/sbin/cron -f|& -L 0|' "$LIVE_GUEST$unit"
 live_guest_tool service cron restart
 live_check "service cron restart: status 0" test "$live_rc" -eq 0
