@@ -21,4 +21,4 @@ KORVANE_CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck binutils)
 KORVANE_DOC_PACKAGES=(man-db groff-base gzip dpkg)
 # The live-host cases: systemd booted in a container (systemd-nspawn),
 # entered with nsenter; Debian packages unpacked into its guest image.
-KORVANE_LIVE_PACKAGES=(systemd systemd-container util-linux apt dpkg tar)
+KORVANE_LIVE_PACKAGES=(systemd systemd-container util-linux procps apt dpkg tar)

@@ -14,8 +14,10 @@
 #   LIVE_MARKER      the wrap marker of the image
 #   LIVE_BUILD       the build folder the product was installed from
 #
-#   live_guest_add_debs PKG...   unpacks Debian packages (no maintainer
-#                                scripts) into the guest image, before boot
+#   live_guest_add_debs PKG...   unpacks Debian packages of this machine's
+#                                architecture (no maintainer scripts) into
+#                                the guest image, before boot; a prebuilt
+#                                guest that has them installed keeps its own
 #   live_delegation Y|N          writes the host's /etc/korvane-guest.conf
 #   live_boot                    boots the container and waits until its
 #                                systemd is running (or degraded)
@@ -61,6 +63,9 @@ live_rc=0
 # --- reporting ----------------------------------------------------------
 
 live_show() { printf '  %s\n' "$*"; }
+
+# Seconds since a time of date +%s%N, to a tenth.
+live_seconds_since() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }'; }
 
 live_check() {
 	local what=$1
@@ -290,9 +295,22 @@ live_deb_fetch() {
 	[ -n "$deb" ] && echo "$deb"
 }
 
+# The ELF machine of a program (two bytes at offset 18), to tell a foreign
+# guest from one of this machine's architecture.
+live_elf_machine() { od -An -tx1 -j18 -N2 "$1" 2>/dev/null | tr -d ' '; }
+
+# A package that a prebuilt guest has installed is taken as it is; one it
+# lacks is unpacked from this machine's architecture, which only a guest of
+# that architecture can run.
 live_guest_add_debs() {
 	local pkg deb
 	for pkg in "$@"; do
+		if compgen -G "$LIVE_GUEST/var/lib/dpkg/info/$pkg.list" >/dev/null ||
+			compgen -G "$LIVE_GUEST/var/lib/dpkg/info/$pkg:*.list" >/dev/null; then
+			continue
+		fi
+		[ "$(live_elf_machine "$LIVE_GUEST/bin/sh")" = "$(live_elf_machine /bin/sh)" ] ||
+			live_die "the guest is of another architecture and lacks the package $pkg: build it in"
 		deb=$(live_deb_fetch "$pkg") || live_die "cannot download the package $pkg"
 		# The image's bin, lib and sbin are links into its /usr: keep them.
 		dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$LIVE_GUEST" --keep-directory-symlink ||
@@ -344,8 +362,7 @@ live_boot() {
 		live_die "the container's systemd did not finish booting: $state"
 		;;
 	esac
-	LIVE_BOOT_SECONDS=$(awk -v a="$started" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
-	live_show "booted in $LIVE_BOOT_SECONDS s: $state"
+	live_show "booted in $(live_seconds_since "$started") s: $state"
 	# The guest's programs see the container's /proc, /dev and /sys.
 	live_run sh -c 'for d in proc dev sys; do mkdir -p "$1/$d" && mount --rbind /$d "$1/$d" || exit 1; done' \
 		sh "$LIVE_IMAGE" ||
@@ -373,7 +390,9 @@ live_guest_tool() {
 }
 
 live_stop() {
+	local started
 	live_nspawn_alive || return 0
+	started=$(date +%s%N)
 	# nspawn passes SIGTERM on to the container's systemd as a request to
 	# power off; a container that does not end in time is killed whole.
 	kill -TERM "$live_nspawn" 2>/dev/null
@@ -383,6 +402,7 @@ live_stop() {
 		kill -KILL "$live_nspawn" 2>/dev/null
 	fi
 	wait "$live_nspawn" 2>/dev/null
+	live_show "stopped in $(live_seconds_since "$started") s"
 	live_nspawn=
 	live_pid1=
 }
