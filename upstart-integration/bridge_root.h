@@ -51,7 +51,8 @@ struct BridgeRoot {
 
 	// Recorders in place of the six converters and cleaners.
 	void record_definition_programs() const;
-	// The stand-ins that really convert and clean.
+	// The real converters and cleaners, and exec-prefixer where they look
+	// for it.
 	void install_definition_programs() const;
 };
 

@@ -648,15 +648,18 @@ TEST(Delegation, DeepImageRoot)
 	}
 }
 
-// With the stand-in converters and cleaners: a guest-only service is
-// converted once, its host definition runs the guest's through the
-// translator wrapper, and it is cleaned when the guest's goes.
+// With the real converters and cleaners: a guest-only service is converted
+// once, its host definition runs the guest's through the translator
+// wrapper, and it is cleaned when the guest's goes.
 TEST(Delegation, RoundTrip)
 {
 	REQUIRE_SANDBOX();
 	BridgeRoot r(switch_on);
 	r.install_definition_programs();
-	r.put(image + "/etc/init.d/foo", "#!/bin/sh\necho \"guest foo $*\"\n", 0755);
+	r.put(image + "/etc/init.d/foo",
+	      "#!/bin/sh\n### BEGIN INIT INFO\n# Provides: foo\n### END INIT INFO\n"
+	      "echo \"guest foo $*\"\n",
+	      0755);
 	const std::string log = image + "/upstart-converters.log";
 
 	sandbox::Result res = r.run("service", {"foo", "start"});
@@ -666,8 +669,12 @@ TEST(Delegation, RoundTrip)
 	EXPECT_EQ(r.records(host_service)[0].argv, Args({"service", "foo", "start"}));
 	EXPECT_EQ(r.records(host_service)[0].env, env_of_caller);
 	EXPECT_NE(r.slurp("/etc/init.d/foo").find(wrap_marker), std::string::npos);
+	// The host script runs the guest's with the guest's shell (a recorder
+	// here) through the wrapper.
 	sandbox::Result script = sandbox::run(r.root, {"/etc/init.d/foo", "status"});
-	EXPECT_EQ(script.out, "guest foo status\n");
+	EXPECT_EQ(script.code(), 0) << script.err;
+	ASSERT_EQ(r.records(guest_sh).size(), 1u);
+	EXPECT_EQ(r.records(guest_sh)[0].argv, Args({"sh", "/etc/init.d/foo", "status"}));
 
 	struct stat before = r.status("/etc/init.d/foo");
 	res = r.run("service", {"foo", "start"});
@@ -696,19 +703,17 @@ TEST(Delegation, RoundTripOfUpstartJobsAndSystemdUnits)
 	      "[Service]\nExecStart=-/usr/sbin/bazd --foreground\nType=simple\n");
 	EXPECT_EQ(r.run("service", {"bar", "start"}).code(), 0);
 	EXPECT_EQ(r.run("service", {"baz.sh", "start"}).code(), 0);
-	const std::string w = "/opt/korvane/bin/hxr_wrapper ";
-	EXPECT_EQ(r.slurp("/etc/init/bar.conf"),
-	          "# " + wrap_marker +
-	              ": the guest's job bar, run through the translator wrapper.\n"
-	              "description \"bar\"\nstart on runlevel [2345]\n  pre-start exec " +
-	              w + "/srv/img/usr/bin/barprep /usr/bin/barprep\nexec " + w +
-	              "/srv/img/usr/sbin/bard /usr/sbin/bard -f\n");
-	EXPECT_EQ(
-	    r.slurp("/lib/systemd/system/baz.service"),
-	    "# " + wrap_marker +
-	        ": the guest's unit for baz.sh, its commands run through the translator "
-	        "wrapper.\n[Service]\nExecStart=-" +
-	        w + "/srv/img/usr/bin/env /usr/bin/env /usr/sbin/bazd --foreground\nType=simple\n");
+	const std::string shell = "/opt/korvane/bin/hxr_wrapper '" + image + "//bin/sh' sh -e -c ";
+	std::string job = r.slurp("/etc/init/bar.conf");
+	EXPECT_NE(job.find(wrap_marker), std::string::npos) << job;
+	EXPECT_NE(job.find("\nexec " + shell + "'exec /usr/sbin/bard -f'\n"), std::string::npos)
+	    << job;
+	std::string unit = r.slurp("/lib/systemd/system/baz.service");
+	EXPECT_NE(unit.find(wrap_marker), std::string::npos) << unit;
+	EXPECT_NE(unit.find("\nExecStart=-" + image +
+	                    "/.korvane/guest-exec /usr/sbin/bazd --foreground\n"),
+	          std::string::npos)
+	    << unit;
 
 	// Nothing to convert the second time; cleaned when the guest's goes.
 	Runs runs(r);

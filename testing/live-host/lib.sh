@@ -257,23 +257,14 @@ live_wrapper_install() {
 	install -D -m 0755 "$1" "$LIVE_ROOT/opt/korvane/bin/hxr_wrapper"
 }
 
+# The front ends, the converters and cleaners and guest-exec, from the
+# product installed in the container's root.
 live_frontends_install() {
-	local libexec=$LIVE_ROOT/usr/libexec/korvane name
-	"$live_repo/tools/install-guest-frontends" --from "$libexec" "$LIVE_GUEST" \
+	"$live_repo/tools/install-guest-frontends" --from "$LIVE_ROOT/usr/libexec/korvane" "$LIVE_GUEST" \
 		>"$live_scratch/log/frontends" 2>&1 || {
 		cat "$live_scratch/log/frontends"
 		live_die "cannot install the front ends into the guest image"
 	}
-	# Until the product carries converters and cleaners of its own, the
-	# stand-ins of the build folder take their place.
-	if [ ! -e "$LIVE_GUEST/.korvane/upstart-integration/systemd-service-converter" ]; then
-		for name in guest-service-converter upstart-service-converter systemd-service-converter \
-			guest-service-cleaner upstart-service-cleaner systemd-service-cleaner; do
-			install -m 0755 "$LIVE_BUILD/bin/$name" "$LIVE_GUEST/.korvane/upstart-integration/$name" ||
-				live_die "no converter or cleaner $name"
-		done
-		live_show "(the converters and cleaners are the stand-ins of $LIVE_BUILD/bin)"
-	fi
 }
 
 live_deb_cache() { echo "${KORVANE_LIVE_DEBS:-$LIVE_BUILD/live-host-debs}"; }

@@ -1,0 +1,521 @@
+// The converters, the cleaners and guest-exec as built, run at their real
+// paths in a sandbox root: the host definitions they make, how those run
+// the guest's programs, and what they refuse to read, replace or remove.
+//
+// Upstart cannot run here. Its jobs are checked by running their exec
+// lines and script sections the way Upstart gives them to its shell
+// (/bin/sh -e -c), with the translator stand-in that changes root to the
+// image: what is covered is that the guest's shell in the image gets the
+// guest's command or script text unchanged. Upstart's own parsing of the
+// other stanzas (which are copied as they are) is not.
+#include "sandbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Args = std::vector<std::string>;
+
+const std::string image = "/opt/korvane/images/debian-8";
+const std::string integration = image + "/.korvane/upstart-integration/";
+const std::string guest_exec = image + "/.korvane/guest-exec";
+const std::string marker = "__WRAPPED_FOR_KORVANE_GUEST_debian-8";
+const std::string wrapper = "/opt/korvane/bin/hxr_wrapper";
+const Args bridge_env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                         "KORVANE_GUEST_WRAP_MARKER=" + marker, "KORVANE_IMAGE_NAME=debian-8",
+                         "KORVANE_GUEST_CONFFILE=/etc/korvane-guest.conf"};
+
+// A host root with a guest image: the image is a root of its own (a
+// Debian userland, the host's) seen at /opt/korvane/images/debian-8, the
+// six programs in its integration directory, guest-exec beside it, and
+// exec-prefixer where a package installs it. The translator wrapper is
+// the stand-in that changes root to the image, or a recorder.
+struct Host {
+	std::string root, guest;
+
+	explicit Host(bool recording_wrapper = false)
+	    : root(sandbox::make_root()), guest(sandbox::make_root())
+	{
+		for (const char *d : {"/etc/init.d", "/etc/init", "/lib/systemd/system"}) {
+			sandbox::mount_tmpfs(root, d);
+			sandbox::mount_tmpfs(guest, d);
+		}
+		sandbox::make_dirs(root, image);
+		std::string at = sandbox::host_path(root, image);
+		if (mount(guest.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+			ADD_FAILURE() << "mount the image: " << strerror(errno);
+		for (const char *p : {"guest-service-converter", "upstart-service-converter",
+		                      "systemd-service-converter", "guest-service-cleaner",
+		                      "upstart-service-cleaner", "systemd-service-cleaner"})
+			sandbox::put_copy(root, integration + p, sandbox::built(p));
+		sandbox::put_copy(root, guest_exec, sandbox::built("guest-exec"));
+		sandbox::put_copy(root, "/usr/bin/exec-prefixer", sandbox::built("exec-prefixer"));
+		if (recording_wrapper)
+			sandbox::put_recorder(root, wrapper);
+		else
+			sandbox::put_copy(root, wrapper, sandbox::built("chroot-wrapper"));
+	}
+	sandbox::Result program(const std::string &name, const std::string &service) const
+	{
+		return sandbox::run_as(root, integration + name, {name, service}, bridge_env);
+	}
+	void put(const std::string &path, const std::string &text, mode_t mode = 0644) const
+	{
+		sandbox::put_file(root, path, text, mode);
+	}
+	void put_guest(const std::string &path, const std::string &text, mode_t mode = 0644) const
+	{
+		sandbox::put_file(guest, path, text, mode);
+	}
+	std::string slurp(const std::string &path) const
+	{
+		return sandbox::slurp(root, path);
+	}
+	bool exists(const std::string &path) const
+	{
+		return sandbox::exists(root, path);
+	}
+	// The entries of a host directory, to see that nothing else was left.
+	std::vector<std::string> entries(const std::string &dir) const
+	{
+		std::vector<std::string> names;
+		DIR *d = opendir(sandbox::host_path(root, dir).c_str());
+		for (struct dirent *e; d && (e = readdir(d));)
+			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+				names.push_back(e->d_name);
+		if (d)
+			closedir(d);
+		return names;
+	}
+	struct stat lstatus(const std::string &path) const
+	{
+		struct stat st = {};
+		lstat(sandbox::host_path(root, path).c_str(), &st);
+		return st;
+	}
+};
+
+const std::string lsb = "### BEGIN INIT INFO\n# Provides: foo\n# Required-Start: $remote_fs\n"
+                        "# Default-Start: 2 3 4 5\n# Default-Stop: 0 1 6\n### END INIT INFO\n";
+
+// A guest init script that tells what it was run as and with.
+std::string
+telling_script()
+{
+	return "#!/bin/sh\n" + lsb +
+	       "printf 'guest script %s:' \"$0\"\nfor a; do printf ' [%s]' \"$a\"; done\necho\n";
+}
+
+// Odd service names reach the SysV script by its path and the script's
+// arguments unchanged; the host script is the guest's header and one run
+// of the guest's shell through the wrapper.
+TEST(Converters, SysvScriptRunsTheGuestScriptWithEveryArgument)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	for (const std::string name :
+	     {"foo", "a b", "it's", "x\"y", "new\nline", "$(echo injected)", "a;echo injected",
+	      "-n", "back\\slash"}) {
+		SCOPED_TRACE(name);
+		const std::string path = "/etc/init.d/" + name;
+		h.put_guest(path, telling_script(), 0755);
+		sandbox::Result res = h.program("guest-service-converter", name);
+		EXPECT_EQ(res.code(), 0) << res.err;
+		EXPECT_EQ(res.out, "guest-service-converter: wrote " + path + "\n");
+		std::string script = h.slurp(path);
+		EXPECT_EQ(script.substr(0, script.find("### BEGIN")),
+		          "#!/bin/sh\n# " + marker +
+		              "\n# Made from the guest's init script, which runs with the guest's "
+		              "/bin/sh\n# through the translator wrapper.\n");
+		EXPECT_NE(script.find(lsb), std::string::npos);
+		EXPECT_EQ(h.lstatus(path).st_mode & 07777, 0755u);
+		sandbox::Result ran = sandbox::run(h.root, {path, "start", "two words", "'", ""});
+		EXPECT_EQ(ran.code(), 0) << ran.err;
+		EXPECT_EQ(ran.out, "guest script " + path + ": [start] [two words] ['] []\n");
+	}
+}
+
+TEST(Converters, SysvScriptWithoutAWholeLsbHeaderIsRefused)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	for (const std::string text :
+	     {"#!/bin/sh\necho no header\n", "#!/bin/sh\n### BEGIN INIT INFO\n# Provides: foo\n",
+	      "#!/bin/sh\n### BEGIN INIT INFO\nrm -rf /\n### END INIT INFO\n"}) {
+		h.put_guest("/etc/init.d/foo", text, 0755);
+		sandbox::Result res = h.program("guest-service-converter", "foo");
+		EXPECT_EQ(res.code(), 1) << text;
+		EXPECT_NE(res.err.find("LSB header"), std::string::npos) << res.err;
+		EXPECT_FALSE(h.exists("/etc/init.d/foo"));
+	}
+}
+
+// The host job's exec and script sections, run as Upstart runs them.
+TEST(Converters, UpstartJobRunsItsSectionsWithTheGuestShell)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	h.put_guest("/etc/init/foo.conf",
+	            "description \"it's foo\"\nstart on runlevel [2345]\nenv GREETING=hello\n"
+	            "pre-start exec /bin/echo pre 'quoted arg' \"$GREETING\"\n"
+	            "exec /bin/echo main \\\n  continued\n"
+	            "post-stop script\n  echo \"it's $GREETING\" > /post-stop\n"
+	            "  [ -d /etc ] && echo '$HOME' >> /post-stop\nend script\n"
+	            "# exec /bin/false (a comment)\n");
+	sandbox::Result res = h.program("upstart-service-converter", "foo");
+	ASSERT_EQ(res.code(), 0) << res.err;
+	const std::string shell = wrapper + " '" + image + "//bin/sh' sh -e -c ";
+	EXPECT_EQ(h.slurp("/etc/init/foo.conf"),
+	          "# " + marker +
+	              "\n# Made from the guest's job: its exec and script sections run with the "
+	              "guest's\n# /bin/sh through the translator wrapper.\n"
+	              "description \"it's foo\"\nstart on runlevel [2345]\nenv GREETING=hello\n"
+	              "pre-start exec " +
+	              shell + "'exec /bin/echo pre '\\''quoted arg'\\'' \"$GREETING\"'\n" +
+	              "exec " + shell + "'exec /bin/echo main   continued'\n" +
+	              "post-stop script\n\texec " + shell +
+	              "'  echo \"it'\\''s $GREETING\" > /post-stop\n"
+	              "  [ -d /etc ] && echo '\\''$HOME'\\'' >> /post-stop\n'\nend script\n"
+	              "# exec /bin/false (a comment)\n");
+
+	// Upstart hands an exec line with shell characters, and a script
+	// section, to /bin/sh -e with the job's environment.
+	const Args env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "GREETING=hello", "HOME=/root"};
+	std::string job = h.slurp("/etc/init/foo.conf");
+	auto line_after = [&](const std::string &start) {
+		size_t at = job.find(start);
+		return at == std::string::npos
+		           ? std::string()
+		           : job.substr(at + start.size(), job.find('\n', at) - at - start.size());
+	};
+	sandbox::Result pre =
+	    sandbox::run(h.root, {"/bin/sh", "-e", "-c", line_after("pre-start exec ")}, env);
+	EXPECT_EQ(pre.out, "pre quoted arg hello\n") << pre.err;
+	sandbox::Result main_run =
+	    sandbox::run(h.root, {"/bin/sh", "-e", "-c", line_after("\nexec ")}, env);
+	EXPECT_EQ(main_run.out, "main continued\n") << main_run.err;
+	size_t body = job.find("post-stop script\n") + 17, end = job.find("end script\n");
+	sandbox::Result post =
+	    sandbox::run(h.root, {"/bin/sh", "-e", "-c", job.substr(body, end - body)}, env);
+	EXPECT_EQ(post.code(), 0) << post.err;
+	EXPECT_EQ(sandbox::slurp(h.guest, "/post-stop"), "it's hello\n$HOME\n");
+	EXPECT_FALSE(h.exists("/post-stop"));
+}
+
+TEST(Converters, UpstartScriptWithoutEndIsRefused)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	h.put_guest("/etc/init/foo.conf", "script\n  echo never ended\n");
+	sandbox::Result res = h.program("upstart-service-converter", "foo");
+	EXPECT_EQ(res.code(), 1);
+	EXPECT_NE(res.err.find("no end script"), std::string::npos) << res.err;
+	EXPECT_FALSE(h.exists("/etc/init/foo.conf"));
+}
+
+// Every command setting goes through guest-exec, with the marks for the
+// host's systemd in front of it; the paths that systemd opens name the
+// image's files.
+TEST(Converters, SystemdUnitShape)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	h.put_guest("/lib/systemd/system/foo.service",
+	            "[Unit]\nDescription=Foo\nConditionPathExists=!/etc/foo/disabled\n"
+	            "AssertPathIsDirectory=/proc/sys\n\n[Service]\n"
+	            "EnvironmentFile=-/etc/default/foo\n"
+	            "ExecCondition=/usr/bin/test -x /usr/sbin/food\n"
+	            "ExecStartPre=+/bin/mkdir -p /run/foo\n"
+	            "  ExecStart = @/usr/sbin/food food-main -f \\\n  --long\n"
+	            "ExecStop=-:/bin/kill $MAINPID\n"
+	            "ExecStopPost=!!food-cleanup\nExecReload=\n"
+	            "PIDFile=/run/foo/pid\nWorkingDirectory=~\n"
+	            "ReadWritePaths=-/var/lib/foo /dev/shm\n"
+	            "StandardOutput=append:/var/log/foo.log\nStandardError=journal\n"
+	            "# ExecStart=/not/a/command\n[Install]\nWantedBy=multi-user.target\n");
+	sandbox::Result res = h.program("systemd-service-converter", "foo.sh");
+	ASSERT_EQ(res.code(), 0) << res.err;
+	EXPECT_EQ(res.out, "systemd-service-converter: wrote /lib/systemd/system/foo.service\n");
+	const std::string g = guest_exec, i = image;
+	EXPECT_EQ(h.slurp("/lib/systemd/system/foo.service"),
+	          "# " + marker +
+	              "\n# Made from the guest's unit: its commands run through guest-exec and "
+	              "the\n# translator wrapper, and the paths that systemd opens name the "
+	              "image's files.\n"
+	              "[Unit]\nDescription=Foo\nConditionPathExists=!" +
+	              i + "/etc/foo/disabled\nAssertPathIsDirectory=/proc/sys\n\n[Service]\n" +
+	              "EnvironmentFile=-" + i + "/etc/default/foo\n" + "ExecCondition=" + g +
+	              " /usr/bin/test -x /usr/sbin/food\n" + "ExecStartPre=+" + g +
+	              " /bin/mkdir -p /run/foo\n" + "ExecStart=" + g +
+	              " @/usr/sbin/food food-main -f    --long\n" + "ExecStop=-:" + g +
+	              " /bin/kill $MAINPID\n" + "ExecStopPost=!!" + g +
+	              " food-cleanup\nExecReload=\n" + "PIDFile=" + i +
+	              "/run/foo/pid\nWorkingDirectory=~\n" + "ReadWritePaths=-" + i +
+	              "/var/lib/foo /dev/shm\n" + "StandardOutput=append:" + i +
+	              "/var/log/foo.log\nStandardError=journal\n" +
+	              "# ExecStart=/not/a/command\n[Install]\nWantedBy=multi-user.target\n");
+}
+
+TEST(Converters, SystemdRefusals)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	struct Case {
+		std::string service, unit, err;
+	} cases[] = {
+	    {"a b", "", "no unit name holds"},
+	    {"new\nline", "", "no unit name holds"},
+	    {"it's", "", "no unit name holds"},
+	    {".hidden", "", "no unit name can be made"},
+	    {"foo", "[Service]\nRootDirectory=/srv/jail\nExecStart=/bin/true\n", "RootDirectory="},
+	    {"foo", "[Service]\nExecStart=/bin/true " + std::string(70000, 'x') + "\n",
+	     "a line of more than"},
+	    {"foo", "[Service]\nReadOnlyPaths=\"/a b\"\n", "quoted path"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.service);
+		std::string base = c.service.substr(0, c.service.find('.'));
+		if (!c.unit.empty())
+			h.put_guest("/lib/systemd/system/" + base + ".service", c.unit);
+		sandbox::Result res = h.program("systemd-service-converter", c.service);
+		EXPECT_EQ(res.code(), 1);
+		EXPECT_NE(res.err.find(c.err), std::string::npos) << res.err;
+		EXPECT_EQ(h.entries("/lib/systemd/system"), Args());
+	}
+}
+
+// guest-exec hands the wrapper the host path of the guest program and its
+// argument vector.
+TEST(GuestExec, CommandLines)
+{
+	REQUIRE_SANDBOX();
+	Host h(true);
+	h.put_guest("/usr/sbin/food", "", 0755);
+	h.put_guest("/usr/local/bin/onlyhere", "", 0755);
+	h.put_guest("/usr/bin/notexec", "", 0644);
+	sandbox::make_dirs(h.guest, "/bin/adir");
+	// A link that would lead out of the image if it were followed on the host.
+	sandbox::make_dirs(h.guest, "/usr/local/sbin");
+	sandbox::put_link(h.guest, "/usr/local/sbin/outside", "/opt/korvane/bin/hxr_wrapper");
+	struct Case {
+		Args args;
+		int code;
+		Args wrapper_argv; // empty: the wrapper is not run
+		std::string err = "";
+	} cases[] = {
+	    {{"/usr/sbin/food", "-d", "a b"},
+	     0,
+	     {wrapper, image + "//usr/sbin/food", "/usr/sbin/food", "-d", "a b"}},
+	    {{"@/usr/sbin/food", "food-main", "-d"},
+	     0,
+	     {wrapper, image + "//usr/sbin/food", "food-main", "-d"}},
+	    {{"-+:/usr/sbin/food"}, 0, {wrapper, image + "//usr/sbin/food", "/usr/sbin/food"}},
+	    {{"onlyhere", "x"}, 0, {wrapper, image + "//usr/local/bin/onlyhere", "onlyhere", "x"}},
+	    // Absolute paths are not looked at: the wrapper reports what is missing.
+	    {{"/usr/sbin/missing"},
+	     0,
+	     {wrapper, image + "//usr/sbin/missing", "/usr/sbin/missing"}},
+	    {{"notexec"}, 127, {}, "notexec: not found in the guest"},
+	    {{"adir"}, 127, {}, "adir: not found in the guest"},
+	    {{"outside"}, 127, {}, "outside: not found in the guest"},
+	    {{"usr/sbin/food"}, 127, {}, "an absolute path or a bare name"},
+	    {{"@/usr/sbin/food"}, 2, {}, "usage: guest-exec"},
+	    {{"@"}, 2, {}, "usage: guest-exec"},
+	    {{}, 2, {}, "usage: guest-exec"},
+	    {{"--help"}, 2, {}, "usage: guest-exec"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::PrintToString(c.args));
+		size_t before = sandbox::records(h.root, wrapper).size();
+		Args argv = {"guest-exec"};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		sandbox::Result res = sandbox::run_as(h.root, guest_exec, argv, {"FOO=bar"});
+		EXPECT_EQ(res.code(), c.code) << res.err;
+		std::vector<sandbox::Record> recs = sandbox::records(h.root, wrapper);
+		if (c.wrapper_argv.empty()) {
+			EXPECT_EQ(recs.size(), before);
+			EXPECT_NE(res.err.find(c.err), std::string::npos) << res.err;
+			continue;
+		}
+		ASSERT_EQ(recs.size(), before + 1);
+		EXPECT_EQ(recs.back().argv, c.wrapper_argv);
+		EXPECT_EQ(recs.back().env.at("FOO"), "bar");
+	}
+}
+
+// Guest definitions that are read only when they are regular files of a
+// sane size inside the image.
+TEST(Converters, GuestFilesThatAreRefused)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	h.put("/etc/secret", "#!/bin/sh\n" + lsb + "secret\n");
+	struct Case {
+		std::string what, err;
+		std::function<void()> make;
+	} cases[] = {
+	    {"link out of the image", "No such file or directory",
+	     [&] { sandbox::put_link(h.guest, "/etc/init.d/foo", "/etc/secret"); }},
+	    {"relative link out of the image", "No such file or directory",
+	     [&] {
+		     sandbox::put_link(h.guest, "/etc/init.d/foo", "../../../../../../etc/secret");
+	     }},
+	    {"FIFO", "not a regular file",
+	     [&] { mkfifo(sandbox::host_path(h.guest, "/etc/init.d/foo").c_str(), 0644); }},
+	    {"directory", "not a regular file",
+	     [&] { sandbox::make_dirs(h.guest, "/etc/init.d/foo"); }},
+	    {"oversized", "larger than 262144 bytes",
+	     [&] {
+		     h.put_guest("/etc/init.d/foo",
+		                 "#!/bin/sh\n" + lsb + std::string(256 * 1024, '#'), 0755);
+	     }},
+	    {"zero byte", "holds a zero byte",
+	     [&] { h.put_guest("/etc/init.d/foo", "#!/bin/sh\n" + lsb + std::string(1, '\0')); }},
+	    {"missing", "No such file or directory", [] {}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		c.make();
+		sandbox::Result res = h.program("guest-service-converter", "foo");
+		EXPECT_EQ(res.code(), 1);
+		EXPECT_NE(res.err.find(c.err), std::string::npos) << res.err;
+		EXPECT_EQ(h.entries("/etc/init.d"), Args());
+		if (c.what != "missing")
+			sandbox::remove_path(h.guest, "/etc/init.d/foo");
+	}
+}
+
+// What lies at the host path decides whether a converter may replace it
+// and a cleaner remove it: only a regular file with the marker, not a link.
+TEST(Converters, HostFilesThatAreLeftAlone)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	h.put("/etc/marked", "# " + marker + "\n");
+	h.put_guest("/etc/init.d/foo", telling_script(), 0755);
+	const std::string path = "/etc/init.d/foo";
+	struct Case {
+		std::string what, err;
+		std::function<void()> make;
+	} cases[] = {
+	    {"unmarked file", "no wrap marker", [&] { h.put(path, "#!/bin/sh\n# the host's\n"); }},
+	    {"marker after a zero byte", "no wrap marker",
+	     [&] { h.put(path, std::string("x\0", 2) + marker); }},
+	    {"link to a marked file", "is a symbolic link",
+	     [&] { sandbox::put_link(h.root, path, "/etc/marked"); }},
+	    {"dangling link", "is a symbolic link",
+	     [&] { sandbox::put_link(h.root, path, "/nowhere"); }},
+	    {"FIFO", "not a regular file",
+	     [&] { mkfifo(sandbox::host_path(h.root, path).c_str(), 0644); }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		c.make();
+		struct stat before = h.lstatus(path);
+		for (const char *program : {"guest-service-converter", "guest-service-cleaner"}) {
+			sandbox::Result res = h.program(program, "foo");
+			EXPECT_EQ(res.code(), 1) << program;
+			EXPECT_EQ(res.out, "") << program;
+			EXPECT_NE(res.err.find(c.err), std::string::npos) << res.err;
+			struct stat after = h.lstatus(path);
+			EXPECT_EQ(after.st_ino, before.st_ino);
+			EXPECT_EQ(after.st_mtime, before.st_mtime);
+			EXPECT_EQ(h.entries("/etc/init.d"), Args({"foo"}));
+		}
+		EXPECT_EQ(h.slurp("/etc/marked"), "# " + marker + "\n");
+		sandbox::remove_path(h.root, path);
+	}
+}
+
+// A marked host file is replaced by a new one, whole, never older than the
+// guest's; a cleaner removes it, and the host's systemd reloads each time
+// it runs.
+TEST(Converters, ReplaceCleanAndReload)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	sandbox::put_recorder(h.root, "/bin/systemctl");
+	for (const std::string kind : {"systemd", "upstart", "guest"}) {
+		SCOPED_TRACE(kind);
+		const std::string path = kind == "systemd"   ? "/lib/systemd/system/foo.service"
+		                         : kind == "upstart" ? "/etc/init/foo.conf"
+		                                             : "/etc/init.d/foo";
+		const std::string dir = path.substr(0, path.rfind('/'));
+		h.put_guest(path, kind == "systemd"   ? "[Service]\nExecStart=/bin/true\n"
+		                  : kind == "upstart" ? "exec /bin/true\n"
+		                                      : telling_script());
+		h.put(path, "old # " + marker + "\n");
+		struct stat old = h.lstatus(path);
+		if (h.exists("/run/systemd/system"))
+			sandbox::remove_path(h.root, "/run/systemd/system");
+
+		sandbox::Result res = h.program(kind + "-service-converter", "foo");
+		ASSERT_EQ(res.code(), 0) << res.err;
+		EXPECT_NE(h.slurp(path), "old # " + marker + "\n");
+		EXPECT_NE(h.lstatus(path).st_ino, old.st_ino);
+		struct stat guest_st = {};
+		stat(sandbox::host_path(h.guest, path).c_str(), &guest_st);
+		EXPECT_GE(h.lstatus(path).st_ctime, guest_st.st_mtime);
+		EXPECT_EQ(h.entries(dir), Args({path.substr(dir.size() + 1)}));
+		EXPECT_EQ(sandbox::records(h.root, "/bin/systemctl").size(), 0u);
+
+		// With systemd running the host, each change is followed by a reload.
+		sandbox::make_dirs(h.root, "/run/systemd/system");
+		res = h.program(kind + "-service-converter", "foo");
+		ASSERT_EQ(res.code(), 0) << res.err;
+		res = h.program(kind + "-service-cleaner", "foo");
+		EXPECT_EQ(res.code(), 0) << res.err;
+		EXPECT_EQ(res.out, kind + "-service-cleaner: removed " + path + "\n" + kind +
+		                       "-service-cleaner: the host's systemd reloaded its units\n");
+		EXPECT_FALSE(h.exists(path));
+		res = h.program(kind + "-service-cleaner", "foo");
+		EXPECT_EQ(res.code(), 0) << res.err;
+		EXPECT_EQ(res.out, kind + "-service-cleaner: " + path + " is not there\n");
+		std::vector<sandbox::Record> reloads = sandbox::records(h.root, "/bin/systemctl");
+		ASSERT_EQ(reloads.size(), 2u);
+		for (const sandbox::Record &r : reloads) {
+			EXPECT_EQ(r.argv, Args({"systemctl", "daemon-reload"}));
+			EXPECT_EQ(r.env.count("KORVANE_GUEST_WRAP_MARKER"), 0u);
+		}
+		sandbox::put_file(h.root, "/bin/systemctl.record", "", 0666);
+	}
+}
+
+// The image root is where the program lies, whatever its environment says.
+TEST(Converters, OutsideAnIntegrationDirectory)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	sandbox::put_copy(h.root, "/usr/local/bin/guest-service-converter",
+	                  sandbox::built("guest-service-converter"));
+	sandbox::put_copy(h.root, "/usr/local/bin/guest-exec", sandbox::built("guest-exec"));
+	sandbox::Result res =
+	    sandbox::run(h.root, {"/usr/local/bin/guest-service-converter", "foo"}, bridge_env);
+	EXPECT_EQ(res.code(), 1);
+	EXPECT_NE(res.err.find("not installed in IMAGE-ROOT/.korvane/upstart-integration/"),
+	          std::string::npos)
+	    << res.err;
+	res = sandbox::run(h.root, {"/usr/local/bin/guest-exec", "/bin/true"});
+	EXPECT_EQ(res.code(), 1);
+	EXPECT_NE(res.err.find("not installed in IMAGE-ROOT/.korvane/"), std::string::npos)
+	    << res.err;
+	res = h.program("guest-service-converter", "");
+	EXPECT_EQ(res.code(), 1);
+	res = sandbox::run_as(h.root, integration + "guest-service-converter",
+	                      {"guest-service-converter"}, bridge_env);
+	EXPECT_EQ(res.code(), 2);
+	EXPECT_EQ(res.err, "usage: guest-service-converter service-name\n");
+}
+
+} // namespace

@@ -1,0 +1,254 @@
+#include "definitions.h"
+
+#include "check.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+void
+put(text_out *t, const char *s, size_t n)
+{
+	if (n > t->size - t->len)
+		errx(1, "the host definition would be larger than %zu bytes; not converted",
+		     t->size);
+	memcpy(t->buf + t->len, s, n);
+	t->len += n;
+}
+
+void
+put(text_out *t, const char *s)
+{
+	put(t, s, strlen(s));
+}
+
+void
+put_sh_quoted(text_out *t, const char *s, size_t n)
+{
+	put(t, "'", 1);
+	for (const char *end = s + n, *q; s < end; s = q + 1) {
+		q = static_cast<const char *>(memchr(s, '\'', (size_t)(end - s)));
+		if (q == nullptr) {
+			put(t, s, (size_t)(end - s));
+			break;
+		}
+		put(t, s, (size_t)(q - s));
+		put(t, "'\\''", 4);
+	}
+	put(t, "'", 1);
+}
+
+void
+put_sh_quoted(text_out *t, const char *s)
+{
+	put_sh_quoted(t, s, strlen(s));
+}
+
+bool
+starts_with(const char *s, size_t n, const char *word)
+{
+	size_t len = strlen(word);
+	return n >= len && memcmp(s, word, len) == 0;
+}
+
+static int
+open_dir(const char *dir)
+{
+	int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0 && errno == ENOENT) {
+		if (mkdir(dir, 0755) != 0 && errno != EEXIST)
+			err(1, "cannot make %s", dir);
+		fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	}
+	if (fd < 0)
+		err(1, "%s", dir);
+	return fd;
+}
+
+// Opens dir/name for reading when it is a regular file and not a link;
+// -1 when nothing is there. Anything else ends the process with a message.
+static int
+open_host_definition(int dir_fd, const char *dir, const char *name)
+{
+	struct stat st;
+	if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+		if (errno == ENOENT)
+			return -1;
+		err(1, "%s/%s", dir, name);
+	}
+	if (S_ISLNK(st.st_mode))
+		errx(1, "%s/%s is a symbolic link; left alone", dir, name);
+	if (!S_ISREG(st.st_mode))
+		errx(1, "%s/%s is not a regular file; left alone", dir, name);
+	int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	struct stat now;
+	if (fd < 0 || fstat(fd, &now) != 0)
+		err(1, "%s/%s", dir, name);
+	if (!S_ISREG(now.st_mode) || now.st_ino != st.st_ino || now.st_dev != st.st_dev)
+		errx(1, "%s/%s changed while it was looked at; left alone", dir, name);
+	return fd;
+}
+
+// True when the file holds the wrap marker, searched as the bridge searches
+// it: in the text before its first zero byte.
+static bool
+holds_marker(int fd, const char *dir, const char *name)
+{
+	static char text[4 * 1024 * 1024 + 1];
+	size_t len = 0;
+	for (;;) {
+		ssize_t n = read(fd, text + len, sizeof text - 1 - len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			err(1, "%s/%s", dir, name);
+		if (n == 0)
+			break;
+		len += (size_t)n;
+		if (len == sizeof text - 1)
+			errx(1, "%s/%s is larger than %zu bytes; left alone", dir, name, len);
+	}
+	text[len] = '\0';
+	return strstr(text, wrap_marker) != nullptr;
+}
+
+// Refuses, with a message, to replace a host file that was not made for
+// the guest.
+static void
+check_replaceable(int dir_fd, const char *dir, const char *name)
+{
+	int fd = open_host_definition(dir_fd, dir, name);
+	if (fd < 0)
+		return;
+	if (!holds_marker(fd, dir, name))
+		errx(1, "%s/%s was not made for the guest (no wrap marker); left alone", dir, name);
+	close(fd);
+}
+
+static void
+write_all(int fd, const char *s, size_t n, const char *what)
+{
+	while (n > 0) {
+		ssize_t w = write(fd, s, n);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w < 0)
+			err(1, "%s", what);
+		s += w;
+		n -= (size_t)w;
+	}
+}
+
+// A fresh name for the new file, short enough beside any name.
+static int
+create_temporary(int dir_fd, const char *dir, char *tmp, size_t size, mode_t mode)
+{
+	for (int tries = 0; tries < 16; tries++) {
+		unsigned char bytes[6];
+		if (getrandom(bytes, sizeof bytes, 0) != (ssize_t)sizeof bytes)
+			err(1, "getrandom");
+		int n = snprintf(tmp, size, ".korvane-new-");
+		for (unsigned char b : bytes)
+			n += snprintf(tmp + n, size - (size_t)n, "%02x", b);
+		int fd =
+		    openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+		if (fd >= 0)
+			return fd;
+		if (errno != EEXIST)
+			err(1, "cannot create a file in %s", dir);
+	}
+	errx(1, "cannot find a free name for a new file in %s", dir);
+}
+
+void
+write_definition(const char *dir, const char *name, const text_out *text, mode_t mode)
+{
+	int dir_fd = open_dir(dir);
+	check_replaceable(dir_fd, dir, name);
+	char tmp[64];
+	int fd = create_temporary(dir_fd, dir, tmp, sizeof tmp, mode);
+	char what[4200];
+	snprintf(what, sizeof what, "%s/%s", dir, tmp);
+	write_all(fd, text->buf, text->len, what);
+	// Not left to the umask: the host's tools need these modes.
+	if (fchmod(fd, mode) != 0 || fsync(fd) != 0 || close(fd) != 0) {
+		unlinkat(dir_fd, tmp, 0);
+		err(1, "%s", what);
+	}
+	// The old file may have been swapped for one of the host's since it
+	// was looked at; the check is repeated just before the rename.
+	check_replaceable(dir_fd, dir, name);
+	if (renameat(dir_fd, tmp, dir_fd, name) != 0) {
+		int saved = errno;
+		unlinkat(dir_fd, tmp, 0);
+		errno = saved;
+		err(1, "cannot rename %s to %s", what, name);
+	}
+	if (fsync(dir_fd) != 0)
+		err(1, "%s", dir);
+	close(dir_fd);
+	printf("%s: wrote %s/%s\n", program_invocation_short_name, dir, name);
+}
+
+bool
+clean_definition(const char *dir, const char *name)
+{
+	int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir_fd < 0 && errno == ENOENT)
+		return false;
+	if (dir_fd < 0)
+		err(1, "%s", dir);
+	int fd = open_host_definition(dir_fd, dir, name);
+	if (fd < 0) {
+		close(dir_fd);
+		return false;
+	}
+	if (!holds_marker(fd, dir, name))
+		errx(1, "%s/%s was not made for the guest (no wrap marker); left alone", dir, name);
+	close(fd);
+	if (unlinkat(dir_fd, name, 0) != 0)
+		err(1, "cannot remove %s/%s", dir, name);
+	close(dir_fd);
+	printf("%s: removed %s/%s\n", program_invocation_short_name, dir, name);
+	return true;
+}
+
+void
+reload_host_systemd()
+{
+	struct stat st;
+	if (lstat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode))
+		return;
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid < 0)
+		err(1, "fork");
+	if (pid == 0) {
+		// Nothing of the caller's environment goes to the host's tool.
+		char *const argv[] = {const_cast<char *>("systemctl"),
+		                      const_cast<char *>("daemon-reload"), nullptr};
+		char *const envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+		                      nullptr};
+		int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+		if (null >= 0)
+			dup2(null, 0);
+		execve("/bin/systemctl", argv, envp);
+		warn("/bin/systemctl");
+		_exit(127);
+	}
+	int status;
+	while (waitpid(pid, &status, 0) < 0)
+		if (errno != EINTR)
+			err(1, "waitpid");
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		warnx("systemctl daemon-reload failed");
+	else
+		printf("%s: the host's systemd reloaded its units\n",
+		       program_invocation_short_name);
+}

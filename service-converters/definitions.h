@@ -1,0 +1,40 @@
+// What the six converters and cleaners share: the text they build, the host
+// definition they write or remove, and the reload of the host's systemd.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// The wrap marker: a host definition that holds it was made for the guest.
+// It is the bridge's fixed text; the value exported to the environment is
+// not trusted for it.
+inline constexpr char wrap_marker[] = "__WRAPPED_FOR_KORVANE_GUEST_debian-8";
+inline constexpr char wrapper_path[] = "/opt/korvane/bin/hxr_wrapper";
+
+// Text built in a fixed buffer; a text that does not fit ends the process.
+struct text_out {
+	char *buf;
+	size_t len, size;
+};
+void put(text_out *t, const char *s, size_t n);
+void put(text_out *t, const char *s);
+// s as one word of a POSIX shell: in single quotes, a quote as '\''.
+void put_sh_quoted(text_out *t, const char *s, size_t n);
+void put_sh_quoted(text_out *t, const char *s);
+
+// True when the n bytes at s begin with the text word.
+bool starts_with(const char *s, size_t n, const char *word);
+
+// Writes the host definition dir/name atomically: a new file in dir,
+// flushed, then renamed over the old one. An old file that is a link, not
+// a regular file, or lacks the wrap marker is left in place, and the
+// process ends with a message. dir is made when it is missing.
+void write_definition(const char *dir, const char *name, const text_out *text, mode_t mode);
+
+// Removes dir/name when it is a regular file, not a link, that holds the
+// wrap marker; returns true then. Returns false when nothing is there.
+// Anything else is left in place and ends the process with a message.
+bool clean_definition(const char *dir, const char *name);
+
+// When the host runs systemd, has it load its units again.
+void reload_host_systemd();

@@ -1,0 +1,118 @@
+// guest-exec COMMAND [ARG ...]
+//
+// Runs a guest program of the image it is installed in through the
+// translator wrapper: execs
+//
+//   /opt/korvane/bin/hxr_wrapper IMAGE-ROOT/GUEST-PATH ARGV0 ARG ...
+//
+// It lies in IMAGE-ROOT/.korvane/ and takes the image root from its own
+// location, never from its environment. COMMAND is the guest program by its
+// absolute guest path, or a bare name looked up in a fixed search path of
+// the guest. In front of COMMAND it accepts the marks of a systemd command
+// line: "@" takes the next argument as ARGV0; "-", ":", "+" and "!" ask
+// things of the host's service manager, which has acted on them already
+// when they stood in front of guest-exec, and are dropped here.
+#include "image_root.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char wrapper[] = "/opt/korvane/bin/hxr_wrapper";
+static const char *const search_path[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                          "/usr/bin",        "/sbin",          "/bin"};
+
+[[noreturn]] static void
+usage()
+{
+	fprintf(stderr, "usage: guest-exec [@|-|:|+|!]COMMAND [ARG ...]\n");
+	exit(2);
+}
+
+// True when the guest has an executable regular file at guest_path.
+static bool
+guest_has_program(int root_fd, const char *guest_path)
+{
+	int fd = open_in_image(root_fd, guest_path, O_PATH);
+	if (fd < 0)
+		return false;
+	struct stat st;
+	bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+	close(fd);
+	return ok;
+}
+
+// The guest path of a bare program name, in *found.
+static void
+look_up(int root_fd, const char *name, char *found, size_t size)
+{
+	for (const char *dir : search_path) {
+		if ((size_t)snprintf(found, size, "%s/%s", dir, name) >= size)
+			errx(127, "%s: name too long", name);
+		if (guest_has_program(root_fd, found))
+			return;
+	}
+	errx(127, "%s: not found in the guest", name);
+}
+
+int
+main(int argc, char **argv)
+{
+	if (argc < 2 || strcmp(argv[1], "--help") == 0)
+		usage();
+	char root[PATH_MAX];
+	find_image_root(".korvane", root, sizeof root);
+
+	const char *command = argv[1];
+	bool own_argv0 = false;
+	for (; *command != '\0' && strchr("@-:+!", *command) != nullptr; command++)
+		if (*command == '@')
+			own_argv0 = true;
+	char **rest = argv + 2;
+	const char *argv0 = command;
+	if (own_argv0) {
+		if (argc < 3)
+			usage();
+		argv0 = argv[2];
+		rest = argv + 3;
+	}
+	if (*command == '\0')
+		usage();
+
+	char found[PATH_MAX];
+	const char *guest_path = command;
+	if (strchr(command, '/') == nullptr) {
+		int root_fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (root_fd < 0)
+			err(127, "%s", root);
+		look_up(root_fd, command, found, sizeof found);
+		close(root_fd);
+		guest_path = found;
+	} else if (command[0] != '/') {
+		errx(127, "%s: a guest command is an absolute path or a bare name", command);
+	}
+
+	// The host path keeps two slashes at the seam, as the bridge writes it.
+	char host_path[PATH_MAX];
+	if ((size_t)snprintf(host_path, sizeof host_path, "%s%s", root, guest_path) >=
+	    sizeof host_path)
+		errx(127, "%s: path too long", guest_path);
+
+	size_t nrest = (size_t)(argc - (rest - argv));
+	// The wrapper, the host path, argv0, the arguments and the end.
+	char **wargv = static_cast<char **>(calloc(nrest + 4, sizeof *wargv));
+	if (wargv == nullptr)
+		err(127, "calloc");
+	wargv[0] = const_cast<char *>(wrapper);
+	wargv[1] = host_path;
+	wargv[2] = const_cast<char *>(argv0);
+	memcpy(wargv + 3, rest, nrest * sizeof *wargv);
+	execv(wrapper, wargv);
+	err(127, "%s", wrapper);
+}

@@ -1,0 +1,255 @@
+// One of the six programs of an image's integration directory, chosen when
+// it is built (DEFINITION_PROGRAM):
+//
+//   guest-service-converter NAME     the host's /etc/init.d/NAME
+//   upstart-service-converter NAME   the host's /etc/init/NAME.conf
+//   systemd-service-converter NAME   the host's /lib/systemd/system/BASE.service
+//   guest-service-cleaner NAME, upstart-service-cleaner NAME,
+//   systemd-service-cleaner NAME     remove those
+//
+// A converter makes the host definition from the guest's definition of the
+// same path in the image, so that the guest's program runs through the
+// translator wrapper, and marks it with the wrap marker. A cleaner removes a
+// host definition that carries the marker. BASE is NAME up to its first
+// '.'. They run as root for a guest caller: the image root comes from
+// their own location, every guest file is read beneath it, and the host's
+// files are written only in the definition's own directory.
+#include "check.h"
+#include "convert.h"
+#include "image_root.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef DEFINITION_PROGRAM
+#error "DEFINITION_PROGRAM names the program being built"
+#endif
+#ifndef EXEC_PREFIXER
+#error "EXEC_PREFIXER is the path of the installed exec-prefixer"
+#endif
+
+static const char self[] = DEFINITION_PROGRAM;
+
+enum init_system { SYSV, UPSTART, SYSTEMD };
+
+// Where exec-prefixer is looked for: where this build installs it, then
+// where a package or a local install puts it. Never the caller's PATH.
+static const char *const exec_prefixer_paths[] = {EXEC_PREFIXER, "/usr/bin/exec-prefixer",
+                                                  "/usr/local/bin/exec-prefixer"};
+
+// exec-prefixer cuts lines longer than this into pieces.
+enum { UNIT_LINE_MAX = 65535 };
+
+static char guest_text[GUEST_FILE_MAX + 1];
+static char prefixed_text[4 * 1024 * 1024 + 1];
+static char host_text[8 * 1024 * 1024];
+
+[[noreturn]] static void
+usage()
+{
+	fprintf(stderr, "usage: %s service-name\n", self);
+	exit(2);
+}
+
+static bool
+is_named(const char *suffix)
+{
+	size_t n = strlen(self), s = strlen(suffix);
+	return n >= s && strcmp(self + n - s, suffix) == 0;
+}
+
+static init_system
+own_init_system()
+{
+	if (strncmp(self, "guest-", 6) == 0)
+		return SYSV;
+	if (strncmp(self, "upstart-", 8) == 0)
+		return UPSTART;
+	check(strncmp(self, "systemd-", 8) == 0);
+	return SYSTEMD;
+}
+
+static void
+check_service_name(const char *name)
+{
+	if (*name == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 ||
+	    strcmp(name, "..") == 0)
+		errx(1, "not a service name: \"%s\"", name);
+}
+
+// The unit's base name: the service name up to its first '.', refused
+// unless it is one that systemd takes for a unit name.
+static void
+unit_base_name(const char *name, char *base, size_t size)
+{
+	size_t len = strcspn(name, ".");
+	if (len == 0 || len + strlen(".service") >= size)
+		errx(1, "no unit name can be made of the service name");
+	for (size_t i = 0; i < len; i++)
+		if (strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789:_-@\\",
+		           name[i]) == nullptr ||
+		    name[i] == '\0')
+			errx(1, "the service name holds a character that no unit name holds");
+	snprintf(base, size, "%.*s.service", (int)len, name);
+}
+
+static const char *
+find_exec_prefixer()
+{
+	for (const char *path : exec_prefixer_paths)
+		if (access(path, X_OK) == 0)
+			return path;
+	errx(1, "no exec-prefixer in %s, %s or %s", exec_prefixer_paths[0], exec_prefixer_paths[1],
+	     exec_prefixer_paths[2]);
+}
+
+static int
+memory_file(const char *what)
+{
+	int fd = memfd_create(what, MFD_CLOEXEC);
+	if (fd < 0)
+		err(1, "memfd_create");
+	return fd;
+}
+
+// Runs exec-prefixer on text, with prefix, and returns its output in
+// prefixed_text. It reads from and writes to memory files, so that neither
+// side waits for the other.
+static size_t
+run_exec_prefixer(const char *prefix, const char *text, size_t len)
+{
+	const char *program = find_exec_prefixer();
+	int in = memory_file("unit"), out = memory_file("prefixed");
+	if (write(in, text, len) != (ssize_t)len || lseek(in, 0, SEEK_SET) != 0)
+		err(1, "memory file");
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid < 0)
+		err(1, "fork");
+	if (pid == 0) {
+		char *const argv[] = {const_cast<char *>("exec-prefixer"),
+		                      const_cast<char *>(prefix), nullptr};
+		char *const envp[] = {nullptr};
+		if (dup2(in, 0) < 0 || dup2(out, 1) < 0)
+			_exit(127);
+		execve(program, argv, envp);
+		warn("%s", program);
+		_exit(127);
+	}
+	int status;
+	while (waitpid(pid, &status, 0) < 0)
+		if (errno != EINTR)
+			err(1, "waitpid");
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		errx(1, "%s failed", program);
+	struct stat st;
+	if (fstat(out, &st) != 0)
+		err(1, "memory file");
+	if ((size_t)st.st_size >= sizeof prefixed_text)
+		errx(1, "the unit would be too large once prefixed; not converted");
+	ssize_t n = pread(out, prefixed_text, sizeof prefixed_text - 1, 0);
+	if (n != st.st_size)
+		err(1, "memory file");
+	prefixed_text[n] = '\0';
+	close(in);
+	close(out);
+	return (size_t)n;
+}
+
+static void
+check_line_lengths(const char *text)
+{
+	for (const char *p = text; *p != '\0';) {
+		size_t n = strcspn(p, "\n");
+		if (n >= UNIT_LINE_MAX)
+			errx(1, "the guest's unit has a line of more than %d bytes; not converted",
+			     UNIT_LINE_MAX - 1);
+		p += n + (p[n] == '\n');
+	}
+}
+
+static void
+convert(init_system kind, const char *root, const char *dir, const char *file)
+{
+	char guest_path[PATH_MAX];
+	if ((size_t)snprintf(guest_path, sizeof guest_path, "%s/%s", dir, file) >=
+	    sizeof guest_path)
+		errx(1, "%s/%s: path too long", dir, file);
+	size_t len = read_guest_file(root, guest_path, guest_text, sizeof guest_text);
+	text_out out = {host_text, 0, sizeof host_text};
+	mode_t mode = 0644;
+	switch (kind) {
+	case SYSV:
+		make_sysv_script(&out, root, guest_path, guest_text);
+		mode = 0755;
+		break;
+	case UPSTART:
+		make_upstart_job(&out, root, guest_text);
+		break;
+	case SYSTEMD: {
+		char prefix[PATH_MAX];
+		guest_exec_path(root, prefix, sizeof prefix);
+		len = join_continued_lines(guest_text, len);
+		check_line_lengths(guest_text);
+		run_exec_prefixer(prefix, guest_text, len);
+		make_systemd_unit(&out, root, prefix, prefixed_text);
+		break;
+	}
+	}
+	// Written after the guest's file was read, so that the new file's
+	// status change is not older than the guest file's last change.
+	write_definition(dir, file, &out, mode);
+}
+
+int
+main(int argc, char **argv)
+{
+	if (argc != 2 || strcmp(argv[1], "--help") == 0)
+		usage();
+	const char *name = argv[1];
+	check_service_name(name);
+	char root[PATH_MAX];
+	find_image_root(".korvane/upstart-integration", root, sizeof root);
+	umask(022);
+
+	init_system kind = own_init_system();
+	char file[NAME_MAX + 16];
+	const char *dir;
+	switch (kind) {
+	case SYSV:
+		dir = "/etc/init.d";
+		if ((size_t)snprintf(file, sizeof file, "%s", name) >= sizeof file)
+			errx(1, "the service name is too long");
+		break;
+	case UPSTART:
+		dir = "/etc/init";
+		if ((size_t)snprintf(file, sizeof file, "%s.conf", name) >= sizeof file)
+			errx(1, "the service name is too long");
+		break;
+	case SYSTEMD:
+		dir = "/lib/systemd/system";
+		unit_base_name(name, file, sizeof file);
+		break;
+	}
+
+	if (is_named("-converter")) {
+		convert(kind, root, dir, file);
+	} else {
+		check(is_named("-cleaner"));
+		if (!clean_definition(dir, file)) {
+			printf("%s: %s/%s is not there\n", self, dir, file);
+			return 0;
+		}
+	}
+	reload_host_systemd();
+	return 0;
+}
