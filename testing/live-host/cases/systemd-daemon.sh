@@ -27,7 +27,8 @@ live_check "service cron start: status 0" test "$live_rc" -eq 0
 live_check "the host unit was made, with the wrap marker" grep -q "$LIVE_MARKER" "$LIVE_ROOT$unit"
 live_check "the host's systemd runs it" live_wait 10 cron_is active
 live_check "its main process is the guest's cron, with the image as its root" runs_in_image
-live_show "host: $(live_run systemctl show -P ExecStart cron.service)"
+live_show "the host unit $unit:"
+sed 's/^/  | /' "$LIVE_ROOT$unit"
 
 live_guest_tool service cron stop
 live_check "service cron stop: status 0" test "$live_rc" -eq 0

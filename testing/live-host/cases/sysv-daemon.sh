@@ -40,6 +40,8 @@ defaults='rc0.d/K01 rc1.d/K01 rc2.d/S01 rc3.d/S01 rc4.d/S01 rc5.d/S01 rc6.d/K01 
 live_guest_tool service tftpd-hpa start
 live_check "service tftpd-hpa start: status 0" test "$live_rc" -eq 0
 live_check "the host init script was made, with the wrap marker" grep -q "$LIVE_MARKER" "$LIVE_ROOT$script"
+live_show "the host init script $script:"
+sed 's/^/  | /' "$LIVE_ROOT$script"
 live_check "and with the guest script's LSB header" \
 	grep -qx '# Default-Start:[[:space:]]*2 3 4 5' "$LIVE_ROOT$script"
 live_check "the host's systemd runs it as a unit of its SysV generator" \
