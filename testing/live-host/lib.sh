@@ -5,6 +5,13 @@
 # (cases/NAME.sh) is sourced after the root, the product and the guest are
 # in place, and boots the container itself once it has added what it needs.
 #
+# Before a case, the runner calls live_setup SCRATCH (the tmpfs, /run and
+# the cgroups), live_root_make, live_product_install BUILD, live_guest_make
+# (or live_guest_from ROOT for a prebuilt guest), live_wrapper_install
+# PROGRAM and live_frontends_install (the front ends, converters, cleaners
+# and guest-exec, by tools/install-guest-frontends from the installed
+# product). The guest's /proc and /dev are the container's once booted.
+#
 # What a case may use:
 #
 #   LIVE_ROOT        the container's root, as this script sees it
@@ -354,10 +361,11 @@ live_boot() {
 		;;
 	esac
 	live_show "booted in $(live_seconds_since "$started") s: $state"
-	# The guest's programs see the container's /proc, /dev and /sys.
-	live_run sh -c 'for d in proc dev sys; do mkdir -p "$1/$d" && mount --rbind /$d "$1/$d" || exit 1; done' \
-		sh "$LIVE_IMAGE" ||
-		live_die "cannot mount /proc, /dev and /sys in the guest image"
+	# The guest's programs see the container's processes and devices: a
+	# /proc of the container's and its /dev, each a single mount (what
+	# lies below them would give the container's systemd a unit each).
+	live_run sh -c 'mkdir -p "$1/proc" "$1/dev" && mount -t proc proc "$1/proc" && mount --bind /dev "$1/dev"' \
+		sh "$LIVE_IMAGE" || live_die "cannot mount /proc and /dev in the guest image"
 }
 
 live_boot_log() {
