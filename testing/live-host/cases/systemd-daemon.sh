@@ -29,6 +29,9 @@ live_check "the host's systemd runs it" live_wait 10 cron_is active
 live_check "its main process is the guest's cron, with the image as its root" runs_in_image
 live_show "the host unit $unit:"
 sed 's/^/  | /' "$LIVE_ROOT$unit"
+# Its Documentation= names cron's manual page, which is the guest's, not
+# the host's: that one lookup is left out.
+live_check "the host's systemd-analyze verify passes it" live_run systemd-analyze verify --man=no "$unit"
 
 live_guest_tool service cron stop
 live_check "service cron stop: status 0" test "$live_rc" -eq 0
