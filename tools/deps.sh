@@ -20,5 +20,8 @@ KORVANE_CHECK_PACKAGES=(clang clang-tidy clang-format cppcheck binutils)
 # The manual pages' rendering and the package's content listing.
 KORVANE_DOC_PACKAGES=(man-db groff-base gzip dpkg)
 # The live-host cases: systemd booted in a container (systemd-nspawn),
-# entered with nsenter; Debian packages unpacked into its guest image.
-KORVANE_LIVE_PACKAGES=(systemd systemd-container util-linux procps apt dpkg tar)
+# entered with nsenter; Debian's service tools and LSB init functions,
+# which the container and its guest take from this machine; Debian
+# packages unpacked into the guest image.
+KORVANE_LIVE_PACKAGES=(systemd systemd-container util-linux procps init-system-helpers sysvinit-utils
+	apt dpkg tar)

@@ -21,10 +21,10 @@
 #   LIVE_MARKER      the wrap marker of the image
 #   LIVE_BUILD       the build folder the product was installed from
 #
-#   live_guest_add_debs PKG...   unpacks Debian packages of this machine's
-#                                architecture (no maintainer scripts) into
-#                                the guest image, before boot; a prebuilt
-#                                guest that has them installed keeps its own
+#   live_guest_add_debs PKG...   before boot: unpacks the Debian packages
+#                                (no maintainer scripts) into a guest made
+#                                from this machine; a prebuilt guest must
+#                                have them installed already
 #   live_delegation Y|N          writes the host's /etc/korvane-guest.conf
 #   live_boot                    boots the container and waits until its
 #                                systemd is running (or degraded)
@@ -62,6 +62,7 @@ live_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 live_scratch=
 live_nspawn=
 live_pid1=
+live_guest_prebuilt=
 live_cgroups=()
 live_failed=0
 live_out=
@@ -169,6 +170,10 @@ live_leave_cgroups() {
 
 live_cleanup() {
 	local status=$?
+	if [ "$live_failed" -ne 0 ] && live_nspawn_alive && [ -n "$live_pid1" ]; then
+		echo "  --- the container's journal (last lines)"
+		live_run journalctl -q -n 40 --no-pager 2>&1 | sed 's/^/  | /'
+	fi
 	live_stop
 	live_leave_cgroups
 	[ "$live_failed" -eq 0 ] || status=1
@@ -256,6 +261,7 @@ live_guest_make() {
 # A prebuilt guest root, seen through an overlay so that it stays as it is.
 live_guest_from() {
 	[ -d "$1" ] || live_die "$1: no guest root there"
+	live_guest_prebuilt=$1
 	live_overlay "$1" "$LIVE_GUEST" || live_die "cannot lay the overlay of the guest root $1"
 }
 
@@ -293,22 +299,20 @@ live_deb_fetch() {
 	[ -n "$deb" ] && echo "$deb"
 }
 
-# The ELF machine of a program (two bytes at offset 18), to tell a foreign
-# guest from one of this machine's architecture.
-live_elf_machine() { od -An -tx1 -j18 -N2 "$1" 2>/dev/null | tr -d ' '; }
-
-# A package that a prebuilt guest has installed is taken as it is; one it
-# lacks is unpacked from this machine's architecture, which only a guest of
-# that architecture can run.
+# A guest made from this machine's userland gets each package unpacked,
+# its /etc files included (the machine's /etc is not the guest's); what the
+# package needs beyond this machine's own libraries must be named too. A
+# prebuilt guest must have been built with them (debootstrap
+# --include=PKG,...), of its own architecture and with their dependencies.
 live_guest_add_debs() {
 	local pkg deb
 	for pkg in "$@"; do
-		if compgen -G "$LIVE_GUEST/var/lib/dpkg/info/$pkg.list" >/dev/null ||
-			compgen -G "$LIVE_GUEST/var/lib/dpkg/info/$pkg:*.list" >/dev/null; then
+		if [ -n "$live_guest_prebuilt" ]; then
+			compgen -G "$LIVE_GUEST/var/lib/dpkg/info/$pkg.list" >/dev/null ||
+				compgen -G "$LIVE_GUEST/var/lib/dpkg/info/$pkg:*.list" >/dev/null ||
+				live_die "the prebuilt guest lacks the package $pkg: build it in"
 			continue
 		fi
-		[ "$(live_elf_machine "$LIVE_GUEST/bin/sh")" = "$(live_elf_machine /bin/sh)" ] ||
-			live_die "the guest is of another architecture and lacks the package $pkg: build it in"
 		deb=$(live_deb_fetch "$pkg") || live_die "cannot download the package $pkg"
 		# The image's bin, lib and sbin are links into its /usr: keep them.
 		dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$LIVE_GUEST" --keep-directory-symlink ||

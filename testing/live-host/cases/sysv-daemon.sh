@@ -5,9 +5,11 @@
 # the host's own update-rc.d needs.
 live_guest_add_debs tftpd-hpa libwrap0
 rm -f "$LIVE_ROOT/etc/init.d/tftpd-hpa"
-# What the package's maintainer scripts would have made in the guest.
-echo 'tftp:x:150:150:tftp daemon:/srv/tftp:/usr/sbin/nologin' >>"$LIVE_GUEST/etc/passwd"
-echo 'tftp:x:150:' >>"$LIVE_GUEST/etc/group"
+# What the package's maintainer scripts make, where they did not run.
+if ! grep -q '^tftp:' "$LIVE_GUEST/etc/passwd"; then
+	echo 'tftp:x:150:150:tftp daemon:/srv/tftp:/usr/sbin/nologin' >>"$LIVE_GUEST/etc/passwd"
+	echo 'tftp:x:150:' >>"$LIVE_GUEST/etc/group"
+fi
 mkdir -p "$LIVE_GUEST/srv/tftp"
 cat >"$LIVE_GUEST/etc/default/tftpd-hpa" <<-'CONF'
 	TFTP_USERNAME="tftp"
