@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <err.h>
 #include <unistd.h>
+
+#define USAGE "usage: exec-prefixer prefix-command\n"
 
 // Reported like a failed assertion, but a missing argument is a caller's
 // mistake, not a broken invariant: no abort, no core file.
@@ -20,10 +23,35 @@
 			fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n",                 \
 			        program_invocation_short_name, __FILE__, __LINE__,                 \
 			        __PRETTY_FUNCTION__, #cond);                                       \
-			fprintf(stderr, "usage: exec-prefixer prefix-command\n");                  \
+			fputs(USAGE, stderr);                                                      \
 			exit(2);                                                                   \
 		}                                                                                  \
 	} while (0)
+
+// A first try by hand, --help or --version as the only argument, gets an
+// answer instead of a filter that waits on the terminal. No caller passes
+// either word as a prefix command.
+static void
+answer_first_try(int argc, char **argv)
+{
+	if (argc != 2)
+		return;
+	if (strcmp(argv[1], "--help") == 0)
+		fputs(USAGE
+		      "\n"
+		      "Copies a systemd unit from standard input to standard output and puts\n"
+		      "prefix-command, then one space, in front of the command of every\n"
+		      "ExecStartPre, ExecStartPost, ExecStart, ExecReload, ExecStop and\n"
+		      "ExecStopPost line. See exec-prefixer(1).\n",
+		      stdout);
+	else if (strcmp(argv[1], "--version") == 0)
+		fputs("exec-prefixer " KORVANE_VERSION "\n", stdout);
+	else
+		return;
+	if (fflush(stdout) != 0 || ferror(stdout) != 0)
+		err(1, "write error");
+	exit(0);
+}
 
 static ssize_t
 read_stdin(void *, char *into, size_t size)
@@ -34,6 +62,7 @@ read_stdin(void *, char *into, size_t size)
 int
 main(int argc, char **argv)
 {
+	answer_first_try(argc, argv);
 	int arg = 1;
 	require_arg(arg < argc);
 

@@ -176,6 +176,38 @@ TEST(ExecPrefixer, MissingPrefixIsReportedWithItsCheck)
 	    << r.err;
 }
 
+TEST(ExecPrefixer, HelpOrVersionAloneIsAnsweredWithoutReading)
+{
+	struct FirstTry {
+		std::vector<std::string> args;
+		std::string first_line;
+		bool filtered;
+	};
+	const FirstTry tries[] = {
+	    {{"--help"}, "usage: exec-prefixer prefix-command\n", false},
+	    {{"--version"}, "exec-prefixer " KORVANE_VERSION "\n", false},
+	    // Anything else, or with more arguments, is a prefix command.
+	    {{"--help", "x"}, "ExecStart=--help /bin/x\n", true},
+	    {{"--version", "--help"}, "ExecStart=--version /bin/x\n", true},
+	    {{"--helpful"}, "ExecStart=--helpful /bin/x\n", true},
+	    {{"-h"}, "ExecStart=-h /bin/x\n", true},
+	};
+	for (const FirstTry &t : tries) {
+		sandbox::Result r = filter("ExecStart=/bin/x\n", t.args);
+		EXPECT_EQ(r.code(), 0) << t.args[0];
+		EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), t.first_line) << t.args[0];
+		EXPECT_EQ(r.out.find("/bin/x") != std::string::npos, t.filtered) << r.out;
+		EXPECT_EQ(r.err, "") << t.args[0];
+	}
+
+	sandbox::Options full;
+	full.stdout_path = "/dev/full";
+	sandbox::Result r =
+	    sandbox::run("/", {sandbox::built("exec-prefixer"), "--help"}, {}, full);
+	EXPECT_EQ(r.code(), 1);
+	EXPECT_NE(r.err.find("write error: No space left on device"), std::string::npos) << r.err;
+}
+
 TEST(ExecPrefixer, ReadAndWriteFailuresAreNotSuccess)
 {
 	sandbox::Options o;

@@ -7,17 +7,21 @@
 // deleted or moved out is removed from /usr/share/applications. Runs in the
 // foreground until SIGTERM or SIGINT, and reports on standard error only.
 #include "inotify_records.h"
+#include "launcher_marker.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#define USAGE "usage: launcher-relayd image-name watched-directory\n"
 
 // Reported like a failed assertion, but a missing argument is a caller's
 // mistake, not a broken invariant: no abort, no core file.
@@ -27,7 +31,7 @@
 			fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n",                 \
 			        program_invocation_short_name, __FILE__, __LINE__,                 \
 			        __PRETTY_FUNCTION__, #cond);                                       \
-			fprintf(stderr, "usage: launcher-relayd image-name watched-directory\n");  \
+			fputs(USAGE, stderr);                                                      \
 			exit(2);                                                                   \
 		}                                                                                  \
 	} while (0)
@@ -190,9 +194,28 @@ forward(const char *name)
 	run_program(work, arg);
 }
 
+// The host's file of that name goes only if it is missing (rm says so) or
+// a launcher made for a guest: a launcher of the host's own that happens
+// to share the name, or anything that is not a regular file, stays.
+static bool
+host_keeps(const char *name)
+{
+	int menu = open(MENU_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (menu < 0)
+		return false;
+	bool keep = host_launcher_kind(menu, name) == HOST_LAUNCHER_FOREIGN;
+	close(menu);
+	if (keep)
+		fprintf(stderr, "leaving " MENU_DIR "%s alone: not a launcher made for a guest\n",
+		        name);
+	return keep;
+}
+
 static void
 clean_up(const char *name)
 {
+	if (host_keeps(name))
+		return;
 	char work[65536];
 	snprintf(work, sizeof work, MENU_DIR "%s", name);
 	run_program("rm", work);
@@ -266,9 +289,36 @@ process_events(void)
 	sigprocmask(SIG_SETMASK, &stops_blocked, nullptr);
 }
 
+// A first try by hand, --help or --version as the only argument, gets an
+// answer. Alone, either word could only have been refused for the missing
+// directory.
+static void
+answer_first_try(int argc, char **argv)
+{
+	if (argc != 2)
+		return;
+	if (strcmp(argv[1], "--help") == 0)
+		fputs(USAGE
+		      "\n"
+		      "Relays the desktop launchers of one directory of a guest image,\n"
+		      "/opt/korvane/images/image-name/watched-directory, to the host's menu.\n"
+		      "Runs in the foreground until SIGTERM or SIGINT. See launcher-relayd(8).\n",
+		      stdout);
+	else if (strcmp(argv[1], "--version") == 0)
+		fputs("launcher-relayd " KORVANE_VERSION "\n", stdout);
+	else
+		return;
+	if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+		perror("Failed to write to standard output");
+		exit(1);
+	}
+	exit(0);
+}
+
 int
 main(int argc, char **argv)
 {
+	answer_first_try(argc, argv);
 	int arg_n = 1;
 	require_arg(arg_n < argc);
 	image_name = argv[arg_n++];

@@ -33,6 +33,8 @@ const std::string menu = "/usr/share/applications";
 const std::string daemon_path = "/usr/sbin/launcher-relayd";
 const std::string interrupted = "Failed to read from inotify fd: Interrupted system call\n";
 const int bound_ms = 20000;
+// A host copy that the image's converter made: the daemon may remove it.
+const std::string marked_copy = "[Desktop Entry]\nX-Korvane-Guest-Image=deb8\nName=x\n";
 
 // ---- What the daemon is doing, from /proc ----
 
@@ -374,6 +376,41 @@ TEST(LauncherRelayd, CommandLineAndSetUp)
 	}
 }
 
+TEST(LauncherRelayd, HelpOrVersionAloneIsAnsweredOnStandardOutput)
+{
+	REQUIRE_SANDBOX();
+	const std::pair<std::string, std::string> answers[] = {
+	    {"--help", "usage: launcher-relayd image-name watched-directory\n"},
+	    {"--version", "launcher-relayd " KORVANE_VERSION "\n"},
+	};
+	for (const auto &[word, first_line] : answers) {
+		Guest g;
+		sandbox::Child d = g.start({word});
+		sandbox::finish(d, bound_ms);
+		EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 0) << word;
+		EXPECT_EQ(d.out.substr(0, d.out.find('\n') + 1), first_line) << word;
+		EXPECT_EQ(d.err, "") << word;
+	}
+
+	Guest full;
+	sandbox::Options o;
+	o.stdout_path = "/dev/full";
+	sandbox::Result r = sandbox::run(full.root, {daemon_path, "--version"}, {}, o);
+	EXPECT_EQ(r.code(), 1);
+	EXPECT_EQ(r.err, "Failed to write to standard output: No space left on device\n");
+
+	// Followed by a directory, the word is an image name like any other.
+	Guest g;
+	sandbox::make_dirs(g.root, "/opt/korvane/images/--help/" + watched_arg);
+	sandbox::Child d = g.start({"--help", watched_arg});
+	EXPECT_TRUE(watching(d));
+	kill(d.pid, SIGTERM);
+	sandbox::finish(d, bound_ms);
+	EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 0);
+	EXPECT_EQ(d.err, interrupted);
+	EXPECT_EQ(d.out, "");
+}
+
 TEST(LauncherRelayd, WatchesTheDirectoryForItsFiveEvents)
 {
 	REQUIRE_SANDBOX();
@@ -491,7 +528,7 @@ relays()
 		     for (const char *n : {"out.desktop", "del.desktop", "orphan.desktop"})
 			     write_file(g.in_watched(n), "o");
 		     for (const char *n : {"out.desktop", "del.desktop", "other.desktop"})
-			     write_file(g.at(menu + "/" + n), "host");
+			     write_file(g.at(menu + "/" + n), marked_copy);
 	     },
 	     [](const Guest &g) {
 		     rename(g.in_watched("out.desktop").c_str(),
@@ -508,7 +545,7 @@ relays()
 	    {"renamed inside",
 	     [](const Guest &g) {
 		     write_file(g.in_watched("old.desktop"), "r");
-		     write_file(g.at(menu + "/old.desktop"), "host");
+		     write_file(g.at(menu + "/old.desktop"), marked_copy);
 	     },
 	     [](const Guest &g) {
 		     rename(g.in_watched("old.desktop").c_str(),
@@ -553,7 +590,7 @@ relays()
 	     [](const Guest &g) {
 		     for (const std::string &n : odd_names) {
 			     write_file(g.in_watched(n), "n");
-			     write_file(g.at(menu + "/" + n), "host");
+			     write_file(g.at(menu + "/" + n), marked_copy);
 		     }
 		     for (const std::string &n : decoys)
 			     write_file(g.at(menu + "/" + n), "decoy");
@@ -570,7 +607,7 @@ relays()
 	     [=](const Guest &g) {
 		     for (const std::string &n : {old_long, old_wide}) {
 			     write_file(g.in_watched(n), "o");
-			     write_file(g.at(menu + "/" + n), "host");
+			     write_file(g.at(menu + "/" + n), marked_copy);
 		     }
 		     write_file(g.at(menu + "/" + cut), "decoy");
 	     },
@@ -828,7 +865,7 @@ TEST(LauncherRelayd, StopSignalStorm)
 	}
 }
 
-TEST(LauncherRelayd, WalkThroughWithTheStandInConverter)
+TEST(LauncherRelayd, WalkThroughWithTheImagesConverter)
 {
 	REQUIRE_SANDBOX();
 	Guest g;
@@ -836,11 +873,12 @@ TEST(LauncherRelayd, WalkThroughWithTheStandInConverter)
 	sandbox::Child d = g.start();
 	ASSERT_TRUE(watching(d));
 
-	const std::string launcher = "[Desktop Entry]\nName=Foo\nExec=/usr/bin/foo --new %U\n";
+	const std::string launcher =
+	    "[Desktop Entry]\nType=Application\nName=Foo\nExec=/usr/bin/foo --new %U\n";
 	write_file(g.in_watched("foo.desktop"), launcher);
-	const std::string host_copy =
-	    "[Desktop Entry]\nName=Foo\nExec=/opt/korvane/bin/hxr_wrapper " + image_root +
-	    "/usr/bin/env /usr/bin/env /usr/bin/foo --new %U\n";
+	const std::string host_copy = "[Desktop Entry]\nX-Korvane-Guest-Image=deb8\n"
+	                              "Type=Application\nName=Foo\nExec=" +
+	                              image_root + "/.korvane/guest-exec /usr/bin/foo --new %U\n";
 	EXPECT_TRUE(sandbox::wait_until(
 	    d, [&] { return sandbox::slurp(g.root, menu + "/foo.desktop") == host_copy; },
 	    bound_ms))
@@ -856,6 +894,75 @@ TEST(LauncherRelayd, WalkThroughWithTheStandInConverter)
 	EXPECT_EQ(d.status, 0);
 	EXPECT_EQ(d.err, written("foo.desktop") + record_line("foo.desktop", IN_DELETE) +
 	                     cleanup("foo.desktop") + interrupted);
+}
+
+// A launcher that leaves the guest takes the host's file of its name along
+// only when that file is missing (rm says so) or a launcher made for a
+// guest; the host's own launcher, or anything that is not a regular file,
+// stays, and the daemon says so.
+TEST(LauncherRelayd, CleanUpLeavesTheHostsOwnFilesAlone)
+{
+	REQUIRE_SANDBOX();
+	const std::string own = "[Desktop Entry]\nType=Application\nName=Host\nExec=host\n";
+	const std::string left_alone = "leaving /usr/share/applications/foo.desktop alone: not a "
+	                               "launcher made for a guest\n";
+	struct Case {
+		const char *what;
+		std::function<void(const Guest &)> host;
+		bool rm_runs;
+	};
+	const Case cases[] = {
+	    {"missing", [](const Guest &) {}, true},
+	    {"marked", [](const Guest &g) { write_file(g.at(menu + "/foo.desktop"), marked_copy); },
+	     true},
+	    {"unmarked", [&](const Guest &g) { write_file(g.at(menu + "/foo.desktop"), own); },
+	     false},
+	    {"the key only inside a value",
+	     [&](const Guest &g) {
+		     write_file(g.at(menu + "/foo.desktop"),
+		                own + "Comment=X-Korvane-Guest-Image=deb8\n");
+	     },
+	     false},
+	    {"a link to a marked file",
+	     [](const Guest &g) {
+		     write_file(g.at("/srv/marked.desktop"), marked_copy);
+		     EXPECT_EQ(symlink("/srv/marked.desktop", g.at(menu + "/foo.desktop").c_str()),
+		               0);
+	     },
+	     false},
+	    {"a FIFO",
+	     [](const Guest &g) {
+		     EXPECT_EQ(mkfifo(g.at(menu + "/foo.desktop").c_str(), 0644), 0);
+	     },
+	     false},
+	};
+	for (const Case &c : cases) {
+		Guest g;
+		sandbox::put_recorder(g.root, "/usr/local/bin/rm");
+		write_file(g.in_watched("foo.desktop"), "");
+		c.host(g);
+		struct stat before = {};
+		lstat(g.at(menu + "/foo.desktop").c_str(), &before);
+		std::vector<std::string> argv = {daemon_path, image, watched_arg};
+		sandbox::Child d =
+		    sandbox::start(g.root, argv, {"PATH=/usr/local/bin:/usr/bin:/bin"});
+		ASSERT_TRUE(watching(d)) << c.what;
+		unlink(g.in_watched("foo.desktop").c_str());
+		stop_after_sentinel(g, d);
+
+		EXPECT_EQ(d.status, 0) << c.what;
+		EXPECT_EQ(d.err, record_line("foo.desktop", IN_DELETE) + cleanup("foo.desktop") +
+		                     (c.rm_runs ? "" : left_alone) + written("zz-sentinel") +
+		                     interrupted)
+		    << c.what;
+		std::vector<sandbox::Record> rm = sandbox::records(g.root, "/usr/local/bin/rm");
+		EXPECT_EQ(rm.size(), c.rm_runs ? 1u : 0u) << c.what;
+		if (!c.rm_runs) {
+			struct stat after = {};
+			EXPECT_EQ(lstat(g.at(menu + "/foo.desktop").c_str(), &after), 0) << c.what;
+			EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+		}
+	}
 }
 
 // ---- Faults: more than a read, more than the queue, and worse ----

@@ -213,6 +213,27 @@ TEST(Converters, UpstartJobRunsItsSectionsWithTheGuestShell)
 	EXPECT_FALSE(h.exists("/post-stop"));
 }
 
+// An odd job name reaches only the job's path; the cleaner finds it there.
+TEST(Converters, UpstartJobsWithOddNames)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	for (const std::string name : {"a b", "it's", "new\nline", "$(echo x)"}) {
+		SCOPED_TRACE(name);
+		const std::string path = "/etc/init/" + name + ".conf";
+		h.put_guest(path, "exec /bin/true\n");
+		sandbox::Result res = h.program("upstart-service-converter", name);
+		EXPECT_EQ(res.code(), 0) << res.err;
+		EXPECT_NE(h.slurp(path).find("\nexec " + wrapper + " '" + image +
+		                             "//bin/sh' sh -e -c 'exec /bin/true'\n"),
+		          std::string::npos);
+		res = h.program("upstart-service-cleaner", name);
+		EXPECT_EQ(res.code(), 0) << res.err;
+		EXPECT_EQ(res.out, "upstart-service-cleaner: removed " + path + "\n");
+		EXPECT_EQ(h.entries("/etc/init"), Args());
+	}
+}
+
 TEST(Converters, UpstartScriptWithoutEndIsRefused)
 {
 	REQUIRE_SANDBOX();

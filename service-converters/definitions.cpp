@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
@@ -145,6 +146,18 @@ write_all(int fd, const char *s, size_t n, const char *what)
 	}
 }
 
+// The new file while it is not yet in place: removed when the process ends
+// before the rename, so that a refusal or failure leaves nothing behind.
+static int pending_dir_fd = -1;
+static char pending_name[64];
+
+static void
+remove_pending()
+{
+	if (pending_dir_fd >= 0)
+		unlinkat(pending_dir_fd, pending_name, 0);
+}
+
 // A fresh name for the new file, short enough beside any name.
 static int
 create_temporary(int dir_fd, const char *dir, char *tmp, size_t size, mode_t mode)
@@ -171,25 +184,21 @@ write_definition(const char *dir, const char *name, const text_out *text, mode_t
 {
 	int dir_fd = open_dir(dir);
 	check_replaceable(dir_fd, dir, name);
-	char tmp[64];
-	int fd = create_temporary(dir_fd, dir, tmp, sizeof tmp, mode);
+	int fd = create_temporary(dir_fd, dir, pending_name, sizeof pending_name, mode);
+	pending_dir_fd = dir_fd;
+	atexit(remove_pending);
 	char what[4200];
-	snprintf(what, sizeof what, "%s/%s", dir, tmp);
+	snprintf(what, sizeof what, "%s/%s", dir, pending_name);
 	write_all(fd, text->buf, text->len, what);
 	// Not left to the umask: the host's tools need these modes.
-	if (fchmod(fd, mode) != 0 || fsync(fd) != 0 || close(fd) != 0) {
-		unlinkat(dir_fd, tmp, 0);
+	if (fchmod(fd, mode) != 0 || fsync(fd) != 0 || close(fd) != 0)
 		err(1, "%s", what);
-	}
 	// The old file may have been swapped for one of the host's since it
 	// was looked at; the check is repeated just before the rename.
 	check_replaceable(dir_fd, dir, name);
-	if (renameat(dir_fd, tmp, dir_fd, name) != 0) {
-		int saved = errno;
-		unlinkat(dir_fd, tmp, 0);
-		errno = saved;
+	if (renameat(dir_fd, pending_name, dir_fd, name) != 0)
 		err(1, "cannot rename %s to %s", what, name);
-	}
+	pending_dir_fd = -1;
 	if (fsync(dir_fd) != 0)
 		err(1, "%s", dir);
 	close(dir_fd);
