@@ -2,6 +2,13 @@
 # the bridge with delegation on: the host's systemd runs it through the
 # wrapper, stops it, and runs it again from a changed unit.
 live_guest_add_debs cron
+# What cron's maintainer scripts make, where they did not run: without its
+# spool cron makes one, fails on the missing group, and runs only when
+# systemd starts it again.
+grep -q '^crontab:' "$LIVE_GUEST/etc/group" || echo 'crontab:x:151:' >>"$LIVE_GUEST/etc/group"
+mkdir -p "$LIVE_GUEST/var/spool/cron/crontabs"
+chgrp "$(awk -F: '$1 == "crontab" { print $3 }' "$LIVE_GUEST/etc/group")" "$LIVE_GUEST/var/spool/cron/crontabs"
+chmod 1730 "$LIVE_GUEST/var/spool/cron/crontabs"
 # The host has no cron of its own (this machine might).
 rm -f "$LIVE_ROOT/lib/systemd/system/cron.service" "$LIVE_ROOT/etc/init.d/cron"
 live_delegation Y
@@ -27,6 +34,8 @@ live_check "service cron start: status 0" test "$live_rc" -eq 0
 live_check "the host unit was made, with the wrap marker" grep -q "$LIVE_MARKER" "$LIVE_ROOT$unit"
 live_check "the host's systemd runs it" live_wait 10 cron_is active
 live_check "its main process is the guest's cron, with the image as its root" runs_in_image
+live_check "started once: systemd did not have to start it again" \
+	test "$(live_run systemctl show -P NRestarts cron.service)" = 0
 live_show "the host unit $unit:"
 sed 's/^/  | /' "$LIVE_ROOT$unit"
 # Its Documentation= names cron's manual page, which is the guest's, not
