@@ -10,6 +10,7 @@
 // only inside the image, only regular files of a sane size, and never
 // replaces a host launcher that lacks the key.
 #include "launcher_marker.h"
+#include "open_in_image.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,10 +21,8 @@
 #include <dirent.h>
 #include <err.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,24 +88,12 @@ find_image_root(void)
 		err(1, "%s", image_root);
 }
 
-// Opens a guest path beneath the image root as the guest would resolve it:
-// ".." stops at the root and an absolute link starts there, so that no link
-// leads out of the image.
-static int
-open_in_image(const char *guest_path, int flags)
-{
-	struct open_how how = {};
-	how.flags = (unsigned long long)(flags | O_CLOEXEC);
-	how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-	return (int)syscall(SYS_openat2, root_fd, guest_path, &how, sizeof how);
-}
-
 // The host path of a regular file of the guest, all links resolved inside
 // the image; false when there is none.
 static bool
 resolve_in_image(const char *guest_path, char *host, size_t size)
 {
-	int fd = open_in_image(guest_path, O_PATH);
+	int fd = open_in_image(root_fd, guest_path, O_PATH);
 	if (fd < 0)
 		return false;
 	struct stat st;
@@ -129,7 +116,7 @@ read_launcher(const char *guest_path)
 {
 	// Non-blocking, so that a FIFO cannot hold the converter (and with it
 	// the daemon) until someone writes to it.
-	int fd = open_in_image(guest_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+	int fd = open_in_image(root_fd, guest_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 	if (fd < 0)
 		err(1, "%s", guest_path);
 	struct stat st;
@@ -338,7 +325,7 @@ square_size(const char *name)
 static int
 hicolor_sizes(int *sizes, int max)
 {
-	int fd = open_in_image(HICOLOR, O_RDONLY | O_DIRECTORY);
+	int fd = open_in_image(root_fd, HICOLOR, O_RDONLY | O_DIRECTORY);
 	DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
 	if (dir == nullptr) {
 		if (fd >= 0)

@@ -20,6 +20,8 @@
 //
 // Nothing of the environment is read: the image, the architecture and the
 // handler come from the path, the guest's files and the host's files.
+#include "open_in_image.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,12 +31,10 @@
 #include <err.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,17 +100,6 @@ split_host_path(const char *path, char *root, size_t root_size, const char **gue
 	return slash[1] != 0;
 }
 
-// Opens a guest path for reading as the guest would resolve it: beneath
-// the image root, with every link and ".." kept inside it.
-static int
-open_in_image(int root_fd, const char *path)
-{
-	struct open_how how = {};
-	how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-	how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-	return (int)syscall(SYS_openat2, root_fd, path, &how, sizeof how);
-}
-
 static bool
 read_header(int fd, header_t *h)
 {
@@ -147,7 +136,7 @@ program_header(int root_fd, const char *guest_path, header_t *h)
 	char path[4096];
 	snprintf(path, sizeof path, "%s", guest_path);
 	for (int depth = 0; depth <= MAX_SCRIPT_DEPTH; depth++) {
-		int fd = open_in_image(root_fd, path);
+		int fd = open_in_image(root_fd, path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
 		if (fd < 0)
 			return false;
 		bool ok = read_header(fd, h);

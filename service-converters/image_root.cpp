@@ -6,9 +6,7 @@
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 void
@@ -28,15 +26,6 @@ find_image_root(const char *dir, char *root, size_t size)
 	    root[have - dir_len - 1] != '/')
 		errx(1, "%s: not installed in IMAGE-ROOT/%s/", root, dir);
 	root[have - dir_len] = '\0';
-}
-
-int
-open_in_image(int root_fd, const char *guest_path, int flags)
-{
-	struct open_how how = {};
-	how.flags = (unsigned long long)(flags | O_CLOEXEC);
-	how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-	return (int)syscall(SYS_openat2, root_fd, guest_path, &how, sizeof how);
 }
 
 size_t

@@ -10,10 +10,7 @@
 // when it is not.
 void find_image_root(const char *dir, char *root, size_t size);
 
-// Opens a guest path (absolute, as the guest sees it) beneath the image
-// root's descriptor: every link is resolved as if the image were the root,
-// so none leads out of it. Returns the descriptor, or -1 with errno.
-int open_in_image(int root_fd, const char *guest_path, int flags);
+#include "open_in_image.h"
 
 // The largest guest definition that is read.
 enum { GUEST_FILE_MAX = 256 * 1024 };

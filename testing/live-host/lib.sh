@@ -5,6 +5,13 @@
 # (cases/NAME.sh) is sourced after the root, the product and the guest are
 # in place, and boots the container itself once it has added what it needs.
 #
+# Before a case, the runner calls live_setup SCRATCH (the tmpfs, /run and
+# the cgroups), live_root_make, live_product_install BUILD, live_guest_make
+# (or live_guest_from ROOT for a prebuilt guest), live_wrapper_install
+# PROGRAM and live_frontends_install (the front ends, converters, cleaners
+# and guest-exec, by tools/install-guest-frontends from the installed
+# product). The guest's /proc and /dev are the container's once booted.
+#
 # What a case may use:
 #
 #   LIVE_ROOT        the container's root, as this script sees it
@@ -14,8 +21,10 @@
 #   LIVE_MARKER      the wrap marker of the image
 #   LIVE_BUILD       the build folder the product was installed from
 #
-#   live_guest_add_debs PKG...   unpacks Debian packages (no maintainer
-#                                scripts) into the guest image, before boot
+#   live_guest_add_debs PKG...   before boot: unpacks the Debian packages
+#                                (no maintainer scripts) into a guest made
+#                                from this machine; a prebuilt guest must
+#                                have them installed already
 #   live_delegation Y|N          writes the host's /etc/korvane-guest.conf
 #   live_boot                    boots the container and waits until its
 #                                systemd is running (or degraded)
@@ -43,6 +52,7 @@
 # state there), inside cgroups of its own that are removed when the case
 # ends. Nothing of the machine's /etc, /opt, /usr, /var or /run changes.
 
+# shellcheck disable=SC2034 # the names a case uses
 LIVE_IMAGE=/opt/korvane/images/debian-8
 LIVE_FE=$LIVE_IMAGE/.korvane/upstart-integration
 LIVE_MARKER=__WRAPPED_FOR_KORVANE_GUEST_debian-8
@@ -53,6 +63,7 @@ live_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 live_scratch=
 live_nspawn=
 live_pid1=
+live_guest_prebuilt=
 live_cgroups=()
 live_failed=0
 live_out=
@@ -61,6 +72,9 @@ live_rc=0
 # --- reporting ----------------------------------------------------------
 
 live_show() { printf '  %s\n' "$*"; }
+
+# Seconds since a time of date +%s%N, to a tenth.
+live_seconds_since() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }'; }
 
 live_check() {
 	local what=$1
@@ -125,8 +139,9 @@ live_enter_cgroups() {
 		esac
 		[ -n "$base" ] || continue
 		dir=$base${own%/}/korvane-live-$$
-		mkdir "$dir" && echo $$ >"$dir/cgroup.procs" ||
+		if ! mkdir "$dir" || ! echo $$ >"$dir/cgroup.procs"; then
 			live_die "cannot make and enter the cgroup $dir"
+		fi
 		live_cgroups+=("$dir")
 	done </proc/self/cgroup
 	[ ${#live_cgroups[@]} -gt 0 ] || live_die "no cgroup hierarchy of systemd's is mounted"
@@ -144,18 +159,22 @@ live_leave_cgroups() {
 	for dir in "${live_cgroups[@]}"; do
 		[ -d "$dir" ] || continue
 		echo $$ >"$(dirname "$dir")/cgroup.procs" 2>/dev/null
-		for sub in $(find "$dir" -depth -type d); do
+		while IFS= read -r sub; do
 			while read -r pid; do
 				[ "$pid" != $$ ] && kill -KILL "$pid" 2>/dev/null
 			done <"$sub/cgroup.procs"
 			live_wait 5 rmdir "$sub" 2>/dev/null || echo "live-host: cannot remove the cgroup $sub" >&2
-		done
+		done < <(find "$dir" -depth -type d)
 	done
 	live_cgroups=()
 }
 
 live_cleanup() {
 	local status=$?
+	if [ "$live_failed" -ne 0 ] && live_nspawn_alive && [ -n "$live_pid1" ]; then
+		echo "  --- the container's journal (last lines)"
+		live_run journalctl -q -n 40 --no-pager 2>&1 | sed 's/^/  | /'
+	fi
 	live_stop
 	live_leave_cgroups
 	[ "$live_failed" -eq 0 ] || status=1
@@ -218,7 +237,7 @@ live_guest_make() {
 	done
 	chmod 1777 "$G/tmp"
 	ln -s ../run "$G/var/run"
-	cp /etc/passwd /etc/group /etc/shadow /etc/gshadow "$G/etc/" 2>/dev/null
+	cp /etc/passwd /etc/group "$G/etc/"
 	[ -e /etc/nsswitch.conf ] && cp /etc/nsswitch.conf "$G/etc/"
 	echo debian-8 >"$G/etc/hostname"
 	cat >"$G/etc/os-release" <<-EOF
@@ -232,6 +251,7 @@ live_guest_make() {
 # A prebuilt guest root, seen through an overlay so that it stays as it is.
 live_guest_from() {
 	[ -d "$1" ] || live_die "$1: no guest root there"
+	live_guest_prebuilt=$1
 	live_overlay "$1" "$LIVE_GUEST" || live_die "cannot lay the overlay of the guest root $1"
 }
 
@@ -240,23 +260,14 @@ live_wrapper_install() {
 	install -D -m 0755 "$1" "$LIVE_ROOT/opt/korvane/bin/hxr_wrapper"
 }
 
+# The front ends, the converters and cleaners and guest-exec, from the
+# product installed in the container's root.
 live_frontends_install() {
-	local libexec=$LIVE_ROOT/usr/libexec/korvane name
-	"$live_repo/tools/install-guest-frontends" --from "$libexec" "$LIVE_GUEST" \
+	"$live_repo/tools/install-guest-frontends" --from "$LIVE_ROOT/usr/libexec/korvane" "$LIVE_GUEST" \
 		>"$live_scratch/log/frontends" 2>&1 || {
 		cat "$live_scratch/log/frontends"
 		live_die "cannot install the front ends into the guest image"
 	}
-	# Until the product carries converters and cleaners of its own, the
-	# stand-ins of the build folder take their place.
-	if [ ! -e "$LIVE_GUEST/.korvane/upstart-integration/systemd-service-converter" ]; then
-		for name in guest-service-converter upstart-service-converter systemd-service-converter \
-			guest-service-cleaner upstart-service-cleaner systemd-service-cleaner; do
-			install -m 0755 "$LIVE_BUILD/bin/$name" "$LIVE_GUEST/.korvane/upstart-integration/$name" ||
-				live_die "no converter or cleaner $name"
-		done
-		live_show "(the converters and cleaners are the stand-ins of $LIVE_BUILD/bin)"
-	fi
 }
 
 live_deb_cache() { echo "${KORVANE_LIVE_DEBS:-$LIVE_BUILD/live-host-debs}"; }
@@ -278,9 +289,20 @@ live_deb_fetch() {
 	[ -n "$deb" ] && echo "$deb"
 }
 
+# A guest made from this machine's userland gets each package unpacked,
+# its /etc files included (the machine's /etc is not the guest's); what the
+# package needs beyond this machine's own libraries must be named too. A
+# prebuilt guest must have been built with them (debootstrap
+# --include=PKG,...), of its own architecture and with their dependencies.
 live_guest_add_debs() {
 	local pkg deb
 	for pkg in "$@"; do
+		if [ -n "$live_guest_prebuilt" ]; then
+			compgen -G "$LIVE_GUEST/var/lib/dpkg/info/$pkg.list" >/dev/null ||
+				compgen -G "$LIVE_GUEST/var/lib/dpkg/info/$pkg:*.list" >/dev/null ||
+				live_die "the prebuilt guest lacks the package $pkg: build it in"
+			continue
+		fi
 		deb=$(live_deb_fetch "$pkg") || live_die "cannot download the package $pkg"
 		# The image's bin, lib and sbin are links into its /usr: keep them.
 		dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$LIVE_GUEST" --keep-directory-symlink ||
@@ -332,11 +354,12 @@ live_boot() {
 		live_die "the container's systemd did not finish booting: $state"
 		;;
 	esac
-	LIVE_BOOT_SECONDS=$(awk -v a="$started" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
-	live_show "booted in $LIVE_BOOT_SECONDS s: $state"
-	# The guest's programs see the container's /proc, /dev and /sys.
-	live_run sh -c 'for d in proc dev sys; do mount --rbind /$d "$1/$d" || exit 1; done' sh "$LIVE_IMAGE" ||
-		live_die "cannot mount /proc, /dev and /sys in the guest image"
+	live_show "booted in $(live_seconds_since "$started") s: $state"
+	# The guest's programs see the container's processes and devices: a
+	# /proc of the container's and its /dev, each a single mount (what
+	# lies below them would give the container's systemd a unit each).
+	live_run sh -c 'mkdir -p "$1/proc" "$1/dev" && mount -t proc proc "$1/proc" && mount --bind /dev "$1/dev"' \
+		sh "$LIVE_IMAGE" || live_die "cannot mount /proc and /dev in the guest image"
 }
 
 live_boot_log() {
@@ -360,7 +383,9 @@ live_guest_tool() {
 }
 
 live_stop() {
+	local started
 	live_nspawn_alive || return 0
+	started=$(date +%s%N)
 	# nspawn passes SIGTERM on to the container's systemd as a request to
 	# power off; a container that does not end in time is killed whole.
 	kill -TERM "$live_nspawn" 2>/dev/null
@@ -370,6 +395,7 @@ live_stop() {
 		kill -KILL "$live_nspawn" 2>/dev/null
 	fi
 	wait "$live_nspawn" 2>/dev/null
+	live_show "stopped in $(live_seconds_since "$started") s"
 	live_nspawn=
 	live_pid1=
 }

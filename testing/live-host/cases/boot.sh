@@ -18,6 +18,8 @@ live_check "and is active, having run its command" \
 	live_run sh -c 'systemctl -q is-active korvane-probe.service && grep -qx started /run/korvane-probe'
 live_check "and stops" live_run sh -c 'systemctl stop korvane-probe.service && test ! -e /run/korvane-probe'
 
-guest_os() { live_run /opt/korvane/bin/hxr_wrapper "$LIVE_IMAGE//bin/cat" cat /etc/os-release; }
+# A file of the guest's that the host's root does not have.
+probe="korvane-live $$ $RANDOM"
+echo "$probe" >"$LIVE_GUEST/etc/korvane-live-probe"
 live_check "the wrapper runs a guest program on the image's root" \
-	eval 'guest_os | grep -q "the Debian 8 guest image"'
+	test "$(live_run /opt/korvane/bin/hxr_wrapper "$LIVE_IMAGE//bin/cat" cat /etc/korvane-live-probe)" = "$probe"
