@@ -1,11 +1,13 @@
+// The rule first: which line is a command line and where it is split. Then
+// the stream that applies it to the whole input, looking closely only at
+// the lines that may hold a key.
 #include "prefixer.h"
+
+#include "key_line_scan.h"
 
 #include <cerrno>
 #include <cstring>
 #include <err.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace
 {
@@ -149,54 +151,6 @@ read_more(stream *s)
 	}
 }
 
-// Only a line that begins with a blank or an E can hold a key.
-bool
-may_hold_key(char first)
-{
-	return first == 'E' || first == ' ' || first == '\t';
-}
-
-#if defined(__SSE2__)
-// A bit for each of the 16 bytes from p that is a line feed followed by a
-// byte that may begin a key line; reads p[0] to p[16].
-unsigned
-key_line_starts(const char *p)
-{
-	const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-	const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
-	const __m128i feeds = _mm_cmpeq_epi8(here, _mm_set1_epi8('\n'));
-	const __m128i key_bytes =
-	    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, _mm_set1_epi8('E')),
-	                              _mm_cmpeq_epi8(next, _mm_set1_epi8(' '))),
-	                 _mm_cmpeq_epi8(next, _mm_set1_epi8('\t')));
-	return (unsigned)_mm_movemask_epi8(_mm_and_si128(feeds, key_bytes));
-}
-#endif
-
-// Finds in [p, end) the first line feed whose next byte, still before end,
-// may begin a key line, and returns that next byte; null if there is none.
-// Lines of unit files are short and few begin with E or a blank, so this
-// looks at 16 bytes at a time where it can: one memchr a line would cost
-// more than all the rest of the filter.
-const char *
-next_key_line(const char *p, const char *end)
-{
-#if defined(__SSE2__)
-	// Without a branch on whether a chunk holds a line feed at all: about
-	// half of them do, and a branch that cannot be predicted costs more
-	// than the compares it would save.
-	for (; end - p > 32; p += 32) {
-		unsigned starts = key_line_starts(p) | key_line_starts(p + 16) << 16;
-		if (starts != 0)
-			return p + __builtin_ctz(starts) + 1;
-	}
-#endif
-	for (; end - p > 1; p++)
-		if (*p == '\n' && may_hold_key(p[1]))
-			return p + 1;
-	return nullptr;
-}
-
 // Moves pos over the whole lines in the buffer that cannot hold a key: to
 // the next line that may, or else to the start of the last line begun in
 // the buffer.
@@ -290,8 +244,7 @@ prefix_exec_lines(exec_reader reader, void *context, FILE *out, const char *pref
 	s.context = context;
 	s.out = out;
 	// The prefix command and its space in one piece where it fits: one
-	// copy less for every command line (about 5% of the filter's time on
-	// unit files, as do the key and the bytes before it copied together).
+	// copy less for every command line (BENCHMARKS.md has what it saves).
 	static char joined[4096];
 	size_t prefix_len = strlen(prefix);
 	s.prefix_spaced = prefix_len + 2 <= sizeof joined;

@@ -8,6 +8,7 @@
 // foreground until SIGTERM or SIGINT, and reports on standard error only.
 #include "inotify_records.h"
 #include "launcher_marker.h"
+#include "relay_rule.h"
 
 #include <cerrno>
 #include <csignal>
@@ -101,30 +102,27 @@ setup_watch(const char *path)
 // The signals that are not at their default in the daemon: those it was
 // started with ignored, and the ones it handles or ignores itself. A child
 // must start with none of them, since an ignored signal stays ignored
-// across exec.
-static sigset_t child_defaults;
+// across exec. A plain list, so that the child only walks it.
+static int child_defaults[NSIG];
+static int child_default_count;
 
 static void
 find_child_defaults(void)
 {
-	sigemptyset(&child_defaults);
 	for (int sig = 1; sig < NSIG; sig++) {
 		struct sigaction sa;
-		if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
-			sigaddset(&child_defaults, sig);
+		bool ignored = sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+		if (ignored || sig == SIGTERM || sig == SIGINT || sig == SIGQUIT)
+			child_defaults[child_default_count++] = sig;
 	}
-	sigaddset(&child_defaults, SIGTERM);
-	sigaddset(&child_defaults, SIGINT);
-	sigaddset(&child_defaults, SIGQUIT);
 }
 
-// Starts argv[0] with an empty signal mask and default dispositions. With
-// vfork rather than posix_spawn: the C library's posix_spawn maps and
-// unmaps a stack for every child, which costs here about a sixth of a whole
-// process start (500 starts of a trivial static program: 1.39 ms each
-// against 1.18 ms), and the daemon starts one for every launcher.
+// Starts the program at path, given in full, with an empty signal mask and
+// default dispositions. With vfork rather than posix_spawn, which costs the
+// relay rate far more than it may (BENCHMARKS.md); the daemon starts one
+// child for every launcher.
 static pid_t
-start_child(char *const argv[])
+start_child(const char *path, char *const argv[])
 {
 	// Until it execs, the child runs in the daemon's memory: no handler
 	// may run there, so every signal waits until the child's dispositions
@@ -133,20 +131,21 @@ start_child(char *const argv[])
 	sigfillset(&all);
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &all, &saved);
-	// The child does more than exec: it sets its dispositions and mask
-	// first, as the C library's own posix_spawn does in its child that
-	// shares the parent's memory. That is sound on Linux, where the
-	// dispositions are the child's own and it never returns from here.
+	struct sigaction dfl = {};
+	dfl.sa_handler = SIG_DFL;
+	// The child makes only async-signal-safe calls on what the parent
+	// prepared: it sets its dispositions and mask, as the C library's own
+	// posix_spawn does in its child that shares the parent's memory, and
+	// execs the path as given, with no search. That is sound on Linux,
+	// where the dispositions are the child's own and it never returns
+	// from here.
 	// NOLINTBEGIN(clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
 	pid_t pid = vfork();
 	if (pid == 0) {
-		struct sigaction dfl = {};
-		dfl.sa_handler = SIG_DFL;
-		for (int sig = 1; sig < NSIG; sig++)
-			if (sigismember(&child_defaults, sig) == 1)
-				sigaction(sig, &dfl, nullptr);
+		for (int i = 0; i < child_default_count; i++)
+			sigaction(child_defaults[i], &dfl, nullptr);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
-		execvp(argv[0], argv);
+		execve(path, argv, environ);
 		_exit(127);
 	}
 	// NOLINTEND(clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
@@ -154,12 +153,12 @@ start_child(char *const argv[])
 	return pid;
 }
 
-// Starts program with the one argument, without a shell, and waits for it
-// the way system() does: SIGINT and SIGQUIT are the child's alone
-// meanwhile. A program that cannot be started, and whatever status it ends
+// Starts the program at path, as name, with the one argument, without a
+// shell, and waits for it the way system() does: SIGINT and SIGQUIT are
+// the child's alone meanwhile. A program that cannot be started, and whatever status it ends
 // with, are no concern of the daemon.
 static void
-run_program(const char *program, const char *arg)
+run_program(const char *path, const char *name, const char *arg)
 {
 	struct sigaction ignore = {}, saved_int, saved_quit;
 	ignore.sa_handler = SIG_IGN;
@@ -167,10 +166,8 @@ run_program(const char *program, const char *arg)
 	sigaction(SIGINT, &ignore, &saved_int);
 	sigaction(SIGQUIT, &ignore, &saved_quit);
 
-	// A name with a slash is run by that path; a bare name is looked up
-	// on the search path.
-	char *const argv[] = {const_cast<char *>(program), const_cast<char *>(arg), nullptr};
-	pid_t pid = start_child(argv);
+	char *const argv[] = {const_cast<char *>(name), const_cast<char *>(arg), nullptr};
+	pid_t pid = start_child(path, argv);
 	// A SIGTERM meanwhile only sets the flag; the child is still waited for.
 	while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
 		;
@@ -191,7 +188,35 @@ forward(const char *name)
 	    snprintf(work, sizeof work, IMAGES_DIR "%s/.korvane/app-launcher-convert", image_name);
 	char *arg = work + n + 1;
 	snprintf(arg, sizeof work - (size_t)n - 1, "%s/%s", watched_arg, name);
-	run_program(work, arg);
+	run_program(work, work, arg);
+}
+
+// rm as the search path the daemon was started with finds it, looked up
+// once; empty, so that every start fails as the search did, when none is
+// there.
+static char rm_path[4096];
+
+static void
+find_rm(void)
+{
+	const char *search = getenv("PATH");
+	if (search == nullptr)
+		search = "/bin:/usr/bin";
+	while (*search != '\0') {
+		size_t len = strcspn(search, ":");
+		char candidate[sizeof rm_path];
+		// An empty entry is the working directory.
+		int n = len == 0
+		            ? snprintf(candidate, sizeof candidate, "rm")
+		            : snprintf(candidate, sizeof candidate, "%.*s/rm", (int)len, search);
+		if (n > 0 && (size_t)n < sizeof candidate && access(candidate, X_OK) == 0) {
+			memcpy(rm_path, candidate, (size_t)n + 1);
+			return;
+		}
+		search += len;
+		if (*search == ':')
+			search++;
+	}
 }
 
 // The host's file of that name goes only if it is missing (rm says so) or
@@ -218,28 +243,27 @@ clean_up(const char *name)
 		return;
 	char work[65536];
 	snprintf(work, sizeof work, MENU_DIR "%s", name);
-	run_program("rm", work);
+	run_program(rm_path, "rm", work);
 }
 
-// A new entry is looked at itself, not through a link: a symbolic link
-// gives no close after writing, so its creation is the only record that
-// announces it. A plain file waits for that close; a hard link is left out.
-static bool
-is_new_symlink(const char *name)
+// The type of a new entry of the watched directory, the entry itself and
+// not what a link points to; 0 when it cannot be learnt.
+static mode_t
+new_entry_type(const char *name)
 {
 	int dir = open(watched_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dir < 0) {
 		fprintf(stderr, "failed to do open(%s, O_DIRECTORY)\n", watched_path);
-		return false;
+		return 0;
 	}
 	struct stat st;
 	int rc = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW);
 	close(dir);
 	if (rc < 0) {
 		fprintf(stderr, "Failed to do stat (%s/%s)\n", watched_path, name);
-		return false;
+		return 0;
 	}
-	return S_ISLNK(st.st_mode);
+	return st.st_mode & S_IFMT;
 }
 
 // Standard error is unbuffered: every line is out before the program it
@@ -251,19 +275,21 @@ handle_event(const struct inotify_event *event, const char *name)
 	        event->wd, (int)event->cookie, (int)event->len, name ? name : "(null)",
 	        event->mask);
 
-	if (event->mask & IN_ISDIR)
-		return;
-	if (name == nullptr)
-		return;
-	if (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
+	switch (classify_record(event->mask, name, new_entry_type)) {
+	case RELAY_FORWARD:
 		fprintf(stderr, "forwarding launcher %s\n", name);
 		forward(name);
-	} else if (event->mask & (IN_MOVED_FROM | IN_DELETE)) {
-		fprintf(stderr, "cleanup launcher %s\n", name);
-		clean_up(name);
-	} else if ((event->mask & IN_CREATE) && is_new_symlink(name)) {
+		break;
+	case RELAY_FORWARD_LINK:
 		fprintf(stderr, "forwarding symlink launcher %s\n", name);
 		forward(name);
+		break;
+	case RELAY_CLEAN_UP:
+		fprintf(stderr, "cleanup launcher %s\n", name);
+		clean_up(name);
+		break;
+	case RELAY_NOTHING:
+		break;
 	}
 }
 
@@ -326,6 +352,7 @@ main(int argc, char **argv)
 	watched_arg = argv[arg_n++];
 
 	find_child_defaults();
+	find_rm();
 	block_stop_signals();
 	if (!catch_stop_signal(SIGTERM)) {
 		perror("Failed to setup SIGTERM handler");

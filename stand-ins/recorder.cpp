@@ -1,13 +1,16 @@
 // A stand-in for any outside program (guest tool, host tool, converter,
 // cleaner): it records how it was started and ends as it is told.
 //
-// It appends one block to "<its own path>.record": its argument vector,
-// environment, real and effective IDs, supplementary groups, umask, file
-// size and CPU time limits, open descriptors and signal state.
+// It appends one block to "<its own path>.record" (testing/record_format.h):
+// its argument vector, environment, real and effective IDs, supplementary
+// groups, umask, file size and CPU time limits, open descriptors and
+// signal state.
 // "<its own path>.behaviour" says how to end, one instruction a line:
 //   wait-file PATH   wait until PATH exists before ending
 //   exit N           exit with status N (default 0)
 //   signal N         end by signal N
+#include "record_format.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,23 +29,6 @@ extern char **environ;
 static char self[4096];
 
 static void
-put_escaped(FILE *f, const char *key, const char *val)
-{
-	fprintf(f, "%s\t", key);
-	for (const char *p = val; *p; p++) {
-		if (*p == '\n')
-			fputs("\\n", f);
-		else if (*p == '\t')
-			fputs("\\t", f);
-		else if (*p == '\\')
-			fputs("\\\\", f);
-		else
-			fputc(*p, f);
-	}
-	fputc('\n', f);
-}
-
-static void
 put_fds(FILE *f, int own_fd)
 {
 	DIR *d = opendir("/proc/self/fd");
@@ -54,7 +40,7 @@ put_fds(FILE *f, int own_fd)
 			continue;
 		int fd = atoi(e->d_name);
 		if (fd != dirfd(d) && fd != own_fd)
-			fprintf(f, "fd\t%d\n", fd);
+			fprintf(f, "%s\t%d\n", record_format::fd, fd);
 	}
 	closedir(d);
 }
@@ -68,7 +54,7 @@ put_process_state(FILE *f)
 		return;
 	char line[512];
 	while (fgets(line, sizeof line, st)) {
-		for (const char *key : {"SigBlk", "SigIgn", "Umask", "Groups"}) {
+		for (const char *key : record_format::status_keys) {
 			size_t len = strlen(key);
 			if (strncmp(line, key, len) != 0 || line[len] != ':')
 				continue;
@@ -91,7 +77,7 @@ put_limit(FILE *f, const char *name, int resource)
 	struct rlimit rl;
 	if (getrlimit(resource, &rl) != 0)
 		return;
-	fprintf(f, "limit\t%s", name);
+	fprintf(f, "%s\t%s", record_format::limit, name);
 	for (rlim_t v : {rl.rlim_cur, rl.rlim_max}) {
 		if (v == RLIM_INFINITY)
 			fputs(" unlimited", f);
@@ -120,15 +106,15 @@ record_start(void)
 {
 	FILE *f = open_record();
 	// Descriptors first, so that the ones this block opens are not listed.
-	fputs("begin\n", f);
+	fprintf(f, "%s\n", record_format::begin);
 	put_fds(f, fileno(f));
-	fprintf(f, "ids\t%lu %lu %lu %lu\n", (unsigned long)getuid(), (unsigned long)geteuid(),
-	        (unsigned long)getgid(), (unsigned long)getegid());
+	fprintf(f, "%s\t%lu %lu %lu %lu\n", record_format::ids, (unsigned long)getuid(),
+	        (unsigned long)geteuid(), (unsigned long)getgid(), (unsigned long)getegid());
 	put_process_state(f);
 	put_limit(f, "fsize", RLIMIT_FSIZE);
 	put_limit(f, "cpu", RLIMIT_CPU);
 	for (char **e = environ; *e; e++)
-		put_escaped(f, "env", *e);
+		record_format::put_escaped(f, record_format::env, *e);
 	fclose(f);
 }
 
@@ -137,7 +123,7 @@ record_args(int argc, char **argv)
 {
 	FILE *f = open_record();
 	for (int i = 0; i < argc; i++)
-		put_escaped(f, "arg", argv[i]);
+		record_format::put_escaped(f, record_format::arg, argv[i]);
 	fclose(f);
 }
 
@@ -178,7 +164,7 @@ main(int argc, char **argv)
 	if (b)
 		fclose(b);
 	FILE *f = open_record();
-	fputs("finished\n", f);
+	fprintf(f, "%s\n", record_format::finished);
 	fclose(f);
 	if (sig) {
 		signal(sig, SIG_DFL);

@@ -20,6 +20,9 @@
 namespace sandbox
 {
 
+// What failed, with the system's error text: for a test's message.
+std::string errtext(const std::string &what);
+
 // Enters the namespace. Call once from main() before any test runs.
 void init();
 // Empty when the sandbox is usable, else why not.

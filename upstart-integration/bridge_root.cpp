@@ -169,3 +169,12 @@ deep_dir(size_t len)
 	}
 	return dir;
 }
+
+sandbox::Options
+as_nobody()
+{
+	sandbox::Options o;
+	o.uid = nobody_id;
+	o.gid = nobody_id;
+	return o;
+}

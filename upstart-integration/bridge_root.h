@@ -56,6 +56,20 @@ struct BridgeRoot {
 	void install_definition_programs() const;
 };
 
+// A bridge root with delegation on and recorders in place of the six
+// converters and cleaners.
+struct DelegatingRoot : BridgeRoot {
+	DelegatingRoot() : BridgeRoot(switch_on)
+	{
+		record_definition_programs();
+	}
+};
+
+// The unprivileged user that callers who are not root run as, and the
+// options that run a program as that user with its own group alone.
+inline constexpr uid_t nobody_id = 65534;
+sandbox::Options as_nobody();
+
 // The message of a failed check: program, source file and line, function
 // and expression. The line is looked up in the source by text (the nth
 // occurrence).

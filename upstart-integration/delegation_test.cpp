@@ -69,13 +69,6 @@ struct Runs {
 	}
 };
 
-struct DelegatingRoot : BridgeRoot {
-	DelegatingRoot() : BridgeRoot(switch_on)
-	{
-		record_definition_programs();
-	}
-};
-
 const Env env_of_caller = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
                            {"KORVANE_GUEST_CONFFILE", conffile},
                            {"KORVANE_GUEST_WRAP_MARKER", wrap_marker},
@@ -90,7 +83,7 @@ TEST(Delegation, DecisionTable)
 	REQUIRE_SANDBOX();
 	DelegatingRoot r;
 	enum Conf { HOST, BOTH, GUEST };
-	enum Host { NONE, OWN, WRAPPED, EMPTY, MARKER_AFTER_ZERO };
+	enum Host { NONE, OWN, WRAPPED, WRAPPED_SET_BACK, EMPTY, MARKER_AFTER_ZERO };
 	struct Row {
 		const char *name;
 		Host host;
@@ -107,6 +100,10 @@ TEST(Delegation, DecisionTable)
 	    {"wrapper, guest changed in the same second", WRAPPED, true, 0, false, false, GUEST},
 	    {"wrapper, guest changed later", WRAPPED, true, 1, true, false, GUEST},
 	    {"wrapper, guest changed earlier", WRAPPED, true, -5, false, false, GUEST},
+	    // Setting the modification time back is a status change: the
+	    // wrapper counts from then, not from the time it was set to.
+	    {"wrapper set back, guest changed before it was", WRAPPED_SET_BACK, true, -5, false,
+	     false, GUEST},
 	    {"empty host file is the host's own", EMPTY, true, 1, false, false, BOTH},
 	    {"marker after a zero byte does not count", MARKER_AFTER_ZERO, true, 1, false, false,
 	     BOTH},
@@ -145,6 +142,10 @@ TEST(Delegation, DecisionTable)
 				break;
 			case WRAPPED:
 				r.put(host, body + "# " + wrap_marker + "\n");
+				break;
+			case WRAPPED_SET_BACK:
+				r.put(host, body + "# " + wrap_marker + "\n");
+				r.set_mtime(host, r.status(host).st_ctime - 100);
 				break;
 			case EMPTY:
 				r.put(host, "");
@@ -474,9 +475,7 @@ TEST(Delegation, CallerThatCannotBecomeRoot)
 	REQUIRE_SANDBOX();
 	DelegatingRoot r;
 	r.put(image + "/etc/init.d/foo", "");
-	sandbox::Options nobody;
-	nobody.uid = 65534;
-	nobody.gid = 65534;
+	const sandbox::Options nobody = as_nobody();
 	sandbox::Result res = r.run("service", {"foo", "start"}, nobody);
 	EXPECT_EQ(res.code(), 0) << res.err;
 	EXPECT_EQ(res.err, "");
@@ -527,9 +526,7 @@ TEST(Delegation, RaisedCaller)
 	                     {"LANG", "C.UTF-8"},
 	                     {"LC_ALL", "C"},
 	                     {"LC_TIME", "POSIX"}};
-	sandbox::Options nobody;
-	nobody.uid = 65534;
-	nobody.gid = 65534;
+	const sandbox::Options nobody = as_nobody();
 	sandbox::Result res = r.run("service", {"foo", "start"}, nobody, "service", caller_env);
 	EXPECT_EQ(res.code(), 0) << res.err;
 

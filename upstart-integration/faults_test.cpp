@@ -14,13 +14,6 @@ namespace
 
 using Args = std::vector<std::string>;
 
-struct DelegatingRoot : BridgeRoot {
-	DelegatingRoot() : BridgeRoot(switch_on)
-	{
-		record_definition_programs();
-	}
-};
-
 const std::string sysv_converter = integration + "guest-service-converter";
 const std::string sysv_cleaner = integration + "guest-service-cleaner";
 
@@ -82,9 +75,7 @@ TEST(Faults, ThreeHundredArgumentsReachTheHostToolUnchanged)
 TEST(Faults, UnreadableFilesEndTheRequest)
 {
 	REQUIRE_SANDBOX();
-	sandbox::Options nobody;
-	nobody.uid = 65534;
-	nobody.gid = 65534;
+	const sandbox::Options nobody = as_nobody();
 	const struct Case {
 		const char *name;
 		std::string path; // made unreadable or a directory

@@ -334,8 +334,9 @@ TEST(FrontEnds, SystemctlKindHasNoGuestTool)
 	BridgeRoot r;
 	sandbox::Result res = r.run("systemctl", {"start", "foo"});
 	EXPECT_EQ(res.signal(), SIGABRT);
-	EXPECT_EQ(res.err, failed_check("systemctl", helpers, "check(0);",
-	                                "int process_upstart_request(req_t, int, char**)", "0"));
+	EXPECT_EQ(res.err, failed_check("systemctl", helpers, "check(has_guest_tool);",
+	                                "int process_upstart_request(req_t, int, char**)",
+	                                "has_guest_tool"));
 
 	// The configuration file is read before that.
 	r.remove("/etc/korvane-guest.conf");
@@ -367,9 +368,7 @@ TEST(FrontEnds, SetUserIdInstallRunsTheGuestToolAsTheCaller)
 	BridgeRoot r;
 	sandbox::put_copy(r.root, integration + "service", sandbox::built("svcbridge-service"),
 	                  06755);
-	sandbox::Options nobody;
-	nobody.uid = 65534;
-	nobody.gid = 65534;
+	const sandbox::Options nobody = as_nobody();
 	sandbox::Result res = r.run("service", {"foo", "status"}, nobody);
 	EXPECT_EQ(res.code(), 0) << res.err;
 	std::vector<sandbox::Record> recs = r.records(guest_service);

@@ -10,6 +10,7 @@ int
 main(int argc, char **argv)
 {
 	check(0 < argc);
+	// A failed check prints its text as written here, spaces and all.
 	// clang-format off
 	check(strstr( argv[0], "service"));
 	// clang-format on

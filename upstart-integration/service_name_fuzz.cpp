@@ -30,11 +30,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	// First byte: the table and the offset; the rest: arguments split at
 	// zero bytes.
-	static const struct {
-		const char *const *verbs;
-		int count;
-	} tables[3] = {{control_verbs, 6}, {update_rc_verbs, 6}, {systemctl_verbs, 15}};
-	const auto &table = tables[data[0] % 3];
+	static const verb_table_t *const tables[3] = {&control_verbs, &update_rc_verbs,
+	                                              &systemctl_verbs};
+	const verb_table_t &table = *tables[data[0] % 3];
 	int offset = data[0] & 4 ? 1 : -1;
 
 	std::vector<std::string> args;
@@ -54,7 +52,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	argv.push_back(nullptr);
 	int argc = (int)args.size();
 
-	char *name = find_service_name(argc, argv.data(), table.verbs, table.count, offset);
+	char *name = find_service_name(argc, argv.data(), table, offset);
 
 	int verb_at = -1;
 	for (int i = 0; i < argc && verb_at < 0; i++)

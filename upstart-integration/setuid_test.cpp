@@ -23,22 +23,13 @@ namespace
 using Args = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
-const uid_t caller = 65534;
+const uid_t caller = nobody_id;
 const std::string frontend_name = "/.korvane/upstart-integration/service";
 const std::string conv = "/.korvane/upstart-integration/guest-service-converter";
 const std::string cleaner = "/.korvane/upstart-integration/guest-service-cleaner";
 const std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
 const std::string shadow = "root:*:20000:0:99999:7:::\n";
 const std::string raised_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-sandbox::Options
-as_caller()
-{
-	sandbox::Options o;
-	o.uid = caller;
-	o.gid = caller;
-	return o;
-}
 
 #ifdef KORVANE_SANITIZED
 #define SKIP_IF_SANITIZED()                                                                        \
@@ -261,7 +252,7 @@ TEST(SetUserId, AttacksGainNothing)
 			const std::string integration_dir =
 			    road.image + "/.korvane/upstart-integration/";
 
-			sandbox::Options opts = raised ? as_caller() : sandbox::Options();
+			sandbox::Options opts = raised ? as_nobody() : sandbox::Options();
 			opts.timeout_ms = 10000; // a FIFO that blocked would hold the request up
 			sandbox::Result res = sandbox::run_as(
 			    r.root, road.image + frontend_name, {"service", road.service, "start"},
@@ -393,7 +384,7 @@ TEST(SetUserId, RootChildrenStartClean)
 	hard.plant_image(image);
 	hard.put(image + "/etc/init/foo.conf", "exec /bin/true\n");
 	hard.remove(integration + "upstart-service-converter");
-	sandbox::Options lowered = as_caller();
+	sandbox::Options lowered = as_nobody();
 	lowered.limits = {{RLIMIT_FSIZE, 1 << 20, 1 << 20}};
 	res = hard.run("service", {"foo", "start"}, lowered);
 	EXPECT_EQ(res.code(), 0) << res.err;
@@ -430,7 +421,7 @@ TEST(SetUserId, RealConvertersRunForACaller)
 	r.put("/etc/init.d/placeholder", "#!/bin/sh\n");
 	// The host's tool runs with the caller's limit: one that writes nothing.
 	r.put(host_service, "#!/bin/sh\nexit 0\n", 0755);
-	sandbox::Options o = as_caller();
+	sandbox::Options o = as_nobody();
 	o.groups = {100};
 	o.umask = 0;
 	o.limits = {{RLIMIT_FSIZE, 64, RLIM_INFINITY}};
@@ -554,7 +545,7 @@ TEST(SetUserId, InstallerRefusesAnUntrustedImage)
 		r.put(c.installed_at + "/etc/init.d/foo", "#!/bin/sh\n");
 		sandbox::put_recorder(r.root, dir + "/guest-service-converter");
 		res = sandbox::run_as(r.root, dir + "/service", {"service", "foo", "start"}, {},
-		                      as_caller());
+		                      as_nobody());
 		EXPECT_EQ(res.code(), 0) << c.name << ": " << res.err;
 		std::vector<sandbox::Record> converter =
 		    r.records(dir + "/guest-service-converter");

@@ -1,6 +1,7 @@
 #include "upstart_helpers.h"
 
 #include "check.h"
+#include "ownership.h"
 #include "upstart_text.h"
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <linux/close_range.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,10 +28,6 @@ enum {
 	// The longest terminal or locale value passed on to a root program.
 	SETTING_VALUE_MAX = 127,
 };
-
-const char *const host_tool_paths[5] = {"/sbin/initctl", "/usr/sbin/invoke-rc.d",
-                                        "/usr/sbin/update-rc.d", "/usr/sbin/service",
-                                        "/bin/systemctl"};
 
 static constexpr char conf_file[] = "/etc/korvane-guest.conf";
 static constexpr char wrap_marker[] = "__WRAPPED_FOR_KORVANE_GUEST_debian-8";
@@ -69,8 +67,9 @@ exported_entry_size()
 	return longest;
 }
 
-char path_prefix[PATH_BUF_SIZE];
-size_t path_prefix_len;
+// The guest image root as an absolute host path ending in one slash.
+static char path_prefix[PATH_BUF_SIZE];
+static size_t path_prefix_len;
 
 static char guest_executable_path[PATH_BUF_SIZE];
 static char host_job_path[PATH_BUF_SIZE];
@@ -85,6 +84,54 @@ static gid_t invoker_gid = (gid_t)-1;
 // for it then must not inherit what the caller put in the environment or
 // in its process state, and the layout they are chosen from is checked.
 static bool raised_for_caller;
+
+// Everything that sets one kind of request apart, a row a kind in the
+// order of req_t.
+struct request_kind_t {
+	const char *host_tool; // the host's tool, which takes the request over
+	// The guest's tool; none (a null executable) for a kind the guest has
+	// no tool of. An interpreted tool runs as a script of the guest's
+	// interpreter and gets the request's arguments after its script; the
+	// others get the request's argv as it came.
+	struct {
+		const char *executable; // inside the guest
+		const char *interpreter, *script;
+		const char *name;
+	} guest;
+	// How the delegated road finds the service name: the verbs of the
+	// tool's command line, and where the name stands from its verb.
+	const verb_table_t *verbs;
+	int name_offset;
+	bool upstart_only; // only the Upstart definitions are looked at
+	// The guest's tool runs first, and takes the host tool's place for a
+	// request that names a service.
+	bool guest_tool_first;
+};
+
+static const request_kind_t request_kinds[] = {
+    {"/sbin/initctl", {"/sbin/initctl", NULL, NULL, "initctl"}, &control_verbs, +1, true, false},
+    {"/usr/sbin/invoke-rc.d",
+     {"/bin/sh", "sh", "/usr/sbin/invoke-rc.d", "invoke-rc.d"},
+     &control_verbs,
+     -1,
+     false,
+     false},
+    {"/usr/sbin/update-rc.d",
+     {"/usr/bin/perl", "perl", "/usr/sbin/update-rc.d", "update-rc.d"},
+     &update_rc_verbs,
+     -1,
+     false,
+     true},
+    {"/usr/sbin/service",
+     {"/usr/sbin/service", NULL, NULL, "service"},
+     &control_verbs,
+     -1,
+     false,
+     false},
+    {"/bin/systemctl", {NULL, NULL, NULL, NULL}, &systemctl_verbs, +1, false, false},
+};
+static_assert(sizeof request_kinds / sizeof *request_kinds == REQ_SYSTEMCTL + 1,
+              "a row for every kind of request");
 
 // Joins the parts into a path buffer. Returns false, with nothing written,
 // when they do not fit with the terminator.
@@ -205,7 +252,7 @@ export_environment()
 
 // The image root is where the running executable lies: in the integration
 // directory .korvane/upstart-integration/ right below it.
-void
+static void
 find_out_path_prefix()
 {
 	ssize_t n = readlink("/proc/self/exe", path_prefix, sizeof path_prefix);
@@ -215,6 +262,7 @@ find_out_path_prefix()
 		err(1, "Failed to read /proc/self/exe");
 	path_prefix[n] = '\0';
 
+	// A failed check prints its text as written here, spaces and all.
 	// clang-format off
 	char *last_slash = strrchr(path_prefix, '/');
 	check(NULL != last_slash);
@@ -236,7 +284,7 @@ find_out_path_prefix()
 
 // Maps the whole file, privately and writable, one byte longer than the
 // file so that the text always ends in a zero byte.
-void
+static void
 map_file_as_string(const char *path, char **text, int *mapped_len, struct stat *st)
 {
 	int fd = open(path, O_RDONLY);
@@ -274,7 +322,7 @@ map_file_as_string(const char *path, char **text, int *mapped_len, struct stat *
 	*mapped_len = (int)len;
 }
 
-bool
+static bool
 autoforwarding_enabled()
 {
 	char *text;
@@ -290,7 +338,7 @@ autoforwarding_enabled()
 
 // Replaces the process with the translator wrapper, which runs the guest
 // executable with guest_argv. Returns only when that failed, with errno set.
-void
+static void
 exec_guest_executable(const char *host_path, char **guest_argv)
 {
 	char *wrapper_argv[WRAPPER_ARGV_SIZE] = {};
@@ -307,39 +355,25 @@ exec_guest_executable(const char *host_path, char **guest_argv)
 	execv(wrapper_path, wrapper_argv);
 }
 
-// The guest's tool of each kind that has one. An interpreted tool runs as
-// a script of the guest's interpreter and gets the request's arguments
-// after its script; the others get the request's argv as it came.
-static const struct {
-	const char *executable; // inside the guest
-	const char *interpreter, *script;
-	const char *name;
-} guest_tools[4] = {
-    {"/sbin/initctl", NULL, NULL, "initctl"},
-    {"/bin/sh", "sh", "/usr/sbin/invoke-rc.d", "invoke-rc.d"},
-    {"/usr/bin/perl", "perl", "/usr/sbin/update-rc.d", "update-rc.d"},
-    {"/usr/sbin/service", NULL, NULL, "service"},
-};
-
 [[noreturn]] static void
 exec_guest_tool(req_t kind, int argc, char **argv)
 {
-	const char *name = guest_tools[kind].name;
+	const char *name = request_kinds[kind].guest.name;
 	drop_privilege();
 
 	char **guest_argv = argv;
-	if (guest_tools[kind].interpreter != NULL) {
+	if (request_kinds[kind].guest.interpreter != NULL) {
 		size_t args = argc > 1 ? (size_t)argc - 1 : 0;
 		guest_argv = static_cast<char **>(malloc((args + 3) * sizeof *guest_argv));
 		if (guest_argv == NULL)
 			err(1, "Failed to allocate memory");
-		guest_argv[0] = const_cast<char *>(guest_tools[kind].interpreter);
-		guest_argv[1] = const_cast<char *>(guest_tools[kind].script);
+		guest_argv[0] = const_cast<char *>(request_kinds[kind].guest.interpreter);
+		guest_argv[1] = const_cast<char *>(request_kinds[kind].guest.script);
 		memcpy(guest_argv + 2, argv + 1, args * sizeof *guest_argv);
 		guest_argv[args + 2] = NULL;
 	}
 
-	if (!join_path(guest_executable_path, path_prefix, guest_tools[kind].executable))
+	if (!join_path(guest_executable_path, path_prefix, request_kinds[kind].guest.executable))
 		errno = ENAMETOOLONG;
 	else
 		exec_guest_executable(guest_executable_path, guest_argv);
@@ -364,70 +398,52 @@ run_guest_tool(req_t kind, int argc, char **argv)
 
 	int status = 0;
 	if (wait_for(pid, &status) == -1)
-		err(1, "Failed to wait for guest %s", guest_tools[kind].name);
+		err(1, "Failed to wait for guest %s", request_kinds[kind].guest.name);
 	if (!WIFEXITED(status))
-		err(1, "Guest %s terminated abnormally", guest_tools[kind].name);
+		err(1, "Guest %s terminated abnormally", request_kinds[kind].guest.name);
 	return WEXITSTATUS(status);
 }
 
-int
-invoke_guest_update_rc_d(int argc, char **argv)
-{
-	return run_guest_tool(REQ_UPDATE_RC_D, argc, argv);
-}
-
-// Decides for one job definition whether the host's copy made for the
-// guest must be made or made again (conversion) or removed (cleaning), and
-// where the definition lives. A host definition counts as made for the
-// guest exactly when it holds the wrap marker; any other is the host's own.
-void
+// Gathers the facts about one job definition, the host's at the job path
+// and the guest's beneath the image root, and takes the ownership decision
+// on them.
+static void
 service_requires_conversion(const char *job_prefix, const char *job_name, const char *job_suffix,
                             bool *needs_conversion, bool *needs_cleaning, conf_t *conf)
 {
-	*needs_cleaning = false;
-
+	ownership_facts_t facts = {};
 	if (!join_path(host_job_path, job_prefix, job_name, job_suffix))
 		errx(1, "The host job path %s%s%s does not fit in %d bytes", job_prefix, job_name,
 		     job_suffix, PATH_BUF_SIZE);
-	bool host_exists = access(host_job_path, F_OK) == 0;
+	facts.host_exists = access(host_job_path, F_OK) == 0;
 	if (!join_path(guest_job_path, path_prefix, host_job_path))
 		errx(1, "The guest job path %s%s does not fit in %d bytes", path_prefix,
 		     host_job_path, PATH_BUF_SIZE);
-	bool guest_exists = access(guest_job_path, F_OK) == 0;
+	facts.guest_exists = access(guest_job_path, F_OK) == 0;
 
-	if (!host_exists) {
-		*conf = CONF_GUEST;
-		*needs_conversion = guest_exists;
-		return;
+	if (facts.host_exists) {
+		char *text;
+		int len;
+		struct stat host;
+		map_file_as_string(host_job_path, &text, &len, &host);
+		facts.wrapped = strstr(text, wrap_marker) != NULL;
+		facts.host_ctime = host.st_ctime;
+		munmap(text, (size_t)len);
+	}
+	if (ownership_needs_times(facts)) {
+		struct stat guest;
+		if (stat(guest_job_path, &guest) == -1)
+			err(1, "Failed to stat file %s", guest_job_path);
+		facts.guest_mtime = guest.st_mtime;
 	}
 
-	char *text;
-	int len;
-	struct stat host;
-	map_file_as_string(host_job_path, &text, &len, &host);
-	bool wrapped = strstr(text, wrap_marker) != NULL;
-	munmap(text, (size_t)len);
-
-	if (!wrapped) {
-		*needs_conversion = false;
-		*conf = guest_exists ? CONF_BOTH : CONF_HOST;
-		return;
-	}
-	*conf = CONF_GUEST;
-	if (!guest_exists) {
-		*needs_conversion = false;
-		*needs_cleaning = true;
-		return;
-	}
-	// The wrapper is current unless the guest's definition changed after
-	// the wrapper was last written or touched.
-	struct stat guest;
-	if (stat(guest_job_path, &guest) == -1)
-		err(1, "Failed to stat file %s", guest_job_path);
-	*needs_conversion = host.st_ctime < guest.st_mtime;
+	ownership_t verdict = decide_ownership(facts);
+	*needs_conversion = verdict.needs_conversion;
+	*needs_cleaning = verdict.needs_cleaning;
+	*conf = verdict.conf;
 }
 
-void
+static void
 upstart_service_requires_conversion(const char *job_name, bool *needs_conversion,
                                     bool *needs_cleaning, conf_t *conf)
 {
@@ -435,7 +451,7 @@ upstart_service_requires_conversion(const char *job_name, bool *needs_conversion
 	                            needs_cleaning, conf);
 }
 
-void
+static void
 sysv_service_requires_conversion(const char *job_name, bool *needs_conversion, bool *needs_cleaning,
                                  conf_t *conf)
 {
@@ -444,7 +460,7 @@ sysv_service_requires_conversion(const char *job_name, bool *needs_conversion, b
 }
 
 // The unit of service hwclock.sh is hwclock.service.
-void
+static void
 systemd_service_requires_conversion(const char *job_name, bool *needs_conversion,
                                     bool *needs_cleaning, conf_t *conf)
 {
@@ -606,9 +622,10 @@ redirect_output(int fd)
 // Runs a converter of the integration directory for the service as a
 // child, its output appended to the converters log, and waits for it. How
 // it ends does not matter to the request.
-void
+static void
 convert_service(const char *converter_name, const char *service_name)
 {
+	// A failed check prints its text as written here, spaces and all.
 	// clang-format off
 	check(4096 >= path_prefix_len + strlen( integration_dir) + strlen( converter_name) + 1);
 	join_path(program_path, path_prefix, integration_dir, converter_name);
@@ -660,19 +677,19 @@ run_cleaner(const char *cleaner_name, const char *service_name, const char *fail
 	err(1, "%s", failure);
 }
 
-void
+[[noreturn]] static void
 remove_sysv_service(const char *service_name)
 {
 	run_cleaner("guest-service-cleaner", service_name, "Failed to remove SysV service");
 }
 
-void
+[[noreturn]] static void
 remove_upstart_job(const char *service_name)
 {
 	run_cleaner("upstart-service-cleaner", service_name, "Failed to remove Upstart job");
 }
 
-void
+[[noreturn]] static void
 remove_systemd_job(const char *service_name)
 {
 	run_cleaner("systemd-service-cleaner", service_name, "Failed to remove systemd job");
@@ -704,6 +721,10 @@ raise_identity()
 static void
 restore_identity()
 {
+	// The user ID first, so that root is given up before anything else
+	// can fail. Only the user ID was raised: the group ID is still the
+	// caller's real one, which setgid sets without privilege, so this
+	// order loses nothing that the group's call would need.
 	if (setuid(invoker_uid) == -1)
 		err(1, "Failed to restore UID");
 	if (setgid(invoker_gid) == -1)
@@ -711,23 +732,6 @@ restore_identity()
 	invoker_uid = (uid_t)-1;
 	invoker_gid = (gid_t)-1;
 }
-
-// How the delegated road reads and ends a request of each kind.
-static const struct {
-	const char *const *verbs;
-	int verb_count;
-	int name_offset; // where the service name stands from its verb
-	bool upstart_only;
-} roads[5] = {
-    {control_verbs, 6, +1, true},     {control_verbs, 6, -1, false},
-    {update_rc_verbs, 6, -1, false},  {control_verbs, 6, -1, false},
-    {systemctl_verbs, 15, +1, false},
-};
-
-struct ownership_t {
-	bool needs_conversion, needs_cleaning;
-	conf_t conf;
-};
 
 // A service of the host alone is not the guest's to act on; one on both
 // sides is acted on, with a warning.
@@ -746,17 +750,18 @@ give_verdict(const char *name, conf_t upstart, conf_t sysv, bool upstart_only)
 		      name);
 }
 
+[[noreturn]] static void forward_upstart_request(req_t kind, char **argv);
+
 // With delegation on: bring the host's definitions of the named service in
 // step with the guest's, then hand the request to the host's tool.
 static int
 delegate_request(req_t kind, int argc, char **argv)
 {
-	check((unsigned)kind <= REQ_SYSTEMCTL);
-	if (kind == REQ_UPDATE_RC_D)
-		invoke_guest_update_rc_d(argc, argv);
+	const request_kind_t &k = request_kinds[kind];
+	if (k.guest_tool_first)
+		run_guest_tool(kind, argc, argv);
 
-	const char *name = find_service_name(argc, argv, roads[kind].verbs, roads[kind].verb_count,
-	                                     roads[kind].name_offset);
+	const char *name = find_service_name(argc, argv, *k.verbs, k.name_offset);
 	// A request that names no single file is not one for a service
 	// definition: the host's tool gets it untouched.
 	if (name == NULL || !is_service_file_name(name))
@@ -771,7 +776,7 @@ delegate_request(req_t kind, int argc, char **argv)
 	systemd_service_requires_conversion(name, &systemd.needs_conversion,
 	                                    &systemd.needs_cleaning, &systemd.conf);
 
-	bool upstart_only = roads[kind].upstart_only;
+	bool upstart_only = k.upstart_only;
 	give_verdict(name, upstart.conf, sysv.conf, upstart_only);
 	if (!upstart_only && sysv.needs_conversion)
 		convert_service("guest-service-converter", name);
@@ -787,7 +792,7 @@ delegate_request(req_t kind, int argc, char **argv)
 		remove_systemd_job(name);
 	restore_identity();
 
-	if (kind == REQ_UPDATE_RC_D)
+	if (k.guest_tool_first)
 		return 0;
 	forward_upstart_request(kind, argv);
 }
@@ -795,30 +800,23 @@ delegate_request(req_t kind, int argc, char **argv)
 int
 process_upstart_request(req_t kind, int argc, char **argv)
 {
+	check((unsigned)kind < sizeof request_kinds / sizeof *request_kinds);
 	export_environment();
 	find_out_path_prefix();
 	if (autoforwarding_enabled())
 		return delegate_request(kind, argc, argv);
-
-	switch (kind) {
-	case REQ_INITCTL:
-	case REQ_INVOKE_RC_D:
-	case REQ_SERVICE:
-		return run_guest_tool(kind, argc, argv);
-	case REQ_UPDATE_RC_D:
-		return invoke_guest_update_rc_d(argc, argv);
-	default:
-		// The guest has no tool of its own for this kind.
-		check(0);
-	}
+	// A kind without a guest tool of its own is only ever delegated.
+	bool has_guest_tool = request_kinds[kind].guest.executable != NULL;
+	check(has_guest_tool);
+	return run_guest_tool(kind, argc, argv);
 }
 
 // The host's tool takes over the request, with the caller's identity and
 // with argv as the front end received it.
-void
+[[noreturn]] static void
 forward_upstart_request(req_t kind, char **argv)
 {
 	drop_privilege();
-	execv(host_tool_paths[kind], argv);
+	execv(request_kinds[kind].host_tool, argv);
 	err(1, "Failed to forward Upstart request");
 }

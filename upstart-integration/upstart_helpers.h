@@ -5,10 +5,7 @@
 // the guest's and hands the request on to the host's tool.
 #pragma once
 
-#include <cstddef>
-#include <sys/stat.h>
-
-// The kind of a request; also the index into host_tool_paths.
+// The kind of a request: the front end it comes from.
 enum req_t {
 	REQ_INITCTL = 0,
 	REQ_INVOKE_RC_D = 1,
@@ -17,40 +14,4 @@ enum req_t {
 	REQ_SYSTEMCTL = 4,
 };
 
-// Where a job definition lives.
-enum conf_t {
-	CONF_HOST = -1, // the host's own, and the guest has none
-	CONF_BOTH = 0,  // the host's own, and the guest has one too
-	CONF_GUEST = 1, // none of the host's own (nothing, or a wrapper made for the guest)
-};
-
-extern const char *const host_tool_paths[5];
-
-// The guest image root as an absolute host path ending in one slash.
-extern char path_prefix[4096];
-extern size_t path_prefix_len;
-
 int process_upstart_request(req_t kind, int argc, char **argv);
-[[noreturn]] void forward_upstart_request(req_t kind, char **argv);
-
-void find_out_path_prefix();
-void map_file_as_string(const char *path, char **text, int *mapped_len, struct stat *st);
-bool autoforwarding_enabled();
-
-void exec_guest_executable(const char *host_path, char **guest_argv);
-int invoke_guest_update_rc_d(int argc, char **argv);
-
-void service_requires_conversion(const char *job_prefix, const char *job_name,
-                                 const char *job_suffix, bool *needs_conversion,
-                                 bool *needs_cleaning, conf_t *conf);
-void upstart_service_requires_conversion(const char *job_name, bool *needs_conversion,
-                                         bool *needs_cleaning, conf_t *conf);
-void sysv_service_requires_conversion(const char *job_name, bool *needs_conversion,
-                                      bool *needs_cleaning, conf_t *conf);
-void systemd_service_requires_conversion(const char *job_name, bool *needs_conversion,
-                                         bool *needs_cleaning, conf_t *conf);
-
-void convert_service(const char *converter_name, const char *service_name);
-[[noreturn]] void remove_sysv_service(const char *service_name);
-[[noreturn]] void remove_upstart_job(const char *service_name);
-[[noreturn]] void remove_systemd_job(const char *service_name);

@@ -59,7 +59,7 @@ TEST(DelegationSwitch, OneByteAfterTheFirstKey)
 using Args = std::vector<std::string>;
 
 const char *
-service_name(Args args, const char *const *verbs, int count, int offset)
+service_name(Args args, const verb_table_t &verbs, int offset)
 {
 	static std::vector<std::string> keep;
 	keep = args;
@@ -67,7 +67,7 @@ service_name(Args args, const char *const *verbs, int count, int offset)
 	for (std::string &a : keep)
 		argv.push_back(&a[0]);
 	argv.push_back(nullptr);
-	char *name = find_service_name((int)keep.size(), argv.data(), verbs, count, offset);
+	char *name = find_service_name((int)keep.size(), argv.data(), verbs, offset);
 	if (name == nullptr)
 		return nullptr;
 	// An element of argv itself, not a copy.
@@ -83,86 +83,75 @@ TEST(ServiceName, FoundByTheVerbTables)
 	struct Case {
 		const char *name;
 		Args args;
-		const char *const *verbs;
-		int count, offset;
+		const verb_table_t *verbs;
+		int offset;
 		const char *expected; // NULL: none
 	} cases[] = {
-	    {"invoke-rc.d foo start", {"invoke-rc.d", "foo", "start"}, control_verbs, 6, -1, "foo"},
-	    {"service foo usage", {"service", "foo", "usage"}, control_verbs, 6, -1, "foo"},
+	    {"invoke-rc.d foo start", {"invoke-rc.d", "foo", "start"}, &control_verbs, -1, "foo"},
+	    {"service foo usage", {"service", "foo", "usage"}, &control_verbs, -1, "foo"},
 	    {"force-reload is no verb",
 	     {"invoke-rc.d", "foo", "force-reload"},
-	     control_verbs,
-	     6,
+	     &control_verbs,
 	     -1,
 	     nullptr},
-	    {"no arguments", {"service"}, control_verbs, 6, -1, nullptr},
-	    {"no argv at all", {}, control_verbs, 6, -1, nullptr},
-	    {"whole words only", {"service", "foo", "starting"}, control_verbs, 6, -1, nullptr},
+	    {"no arguments", {"service"}, &control_verbs, -1, nullptr},
+	    {"no argv at all", {}, &control_verbs, -1, nullptr},
+	    {"whole words only", {"service", "foo", "starting"}, &control_verbs, -1, nullptr},
 	    {"stop stop: the name is the program's own",
 	     {"/usr/sbin/service", "stop", "stop"},
-	     control_verbs,
-	     6,
+	     &control_verbs,
 	     -1,
 	     "/usr/sbin/service"},
-	    {"initctl start foo", {"initctl", "start", "foo"}, control_verbs, 6, +1, "foo"},
+	    {"initctl start foo", {"initctl", "start", "foo"}, &control_verbs, +1, "foo"},
 	    {"initctl start: nothing after the verb",
 	     {"initctl", "start"},
-	     control_verbs,
-	     6,
+	     &control_verbs,
 	     +1,
 	     nullptr},
 	    {"initctl start start: no later verb tried",
 	     {"initctl", "x", "start"},
-	     control_verbs,
-	     6,
+	     &control_verbs,
 	     +1,
 	     nullptr},
 	    {"update-rc.d long line",
 	     {"update-rc.d", "foo", "start", "20", "2", "3", "4", "5", ".", "stop", "20", "0", "1",
 	      "6", "."},
-	     update_rc_verbs,
-	     6,
+	     &update_rc_verbs,
 	     -1,
 	     "foo"},
 	    {"update-rc.d -f foo remove",
 	     {"update-rc.d", "-f", "foo", "remove"},
-	     update_rc_verbs,
-	     6,
+	     &update_rc_verbs,
 	     -1,
 	     "foo"},
 	    {"update-rc.d foo defaults",
 	     {"update-rc.d", "foo", "defaults"},
-	     update_rc_verbs,
-	     6,
+	     &update_rc_verbs,
 	     -1,
 	     "foo"},
 	    {"update-rc.d knows no restart",
 	     {"update-rc.d", "foo", "restart"},
-	     update_rc_verbs,
-	     6,
+	     &update_rc_verbs,
 	     -1,
 	     nullptr},
 	    {"systemctl reload-or-try-restart foo.service",
 	     {"systemctl", "reload-or-try-restart", "foo.service"},
-	     systemctl_verbs,
-	     15,
+	     &systemctl_verbs,
 	     +1,
 	     "foo.service"},
 	    {"systemctl --now unmask foo",
 	     {"systemctl", "--now", "unmask", "foo"},
-	     systemctl_verbs,
-	     15,
+	     &systemctl_verbs,
 	     +1,
 	     "foo"},
 	    {"systemctl status is no verb",
 	     {"systemctl", "status", "foo"},
-	     systemctl_verbs,
-	     15,
+	     &systemctl_verbs,
 	     +1,
 	     nullptr},
 	};
 	for (const Case &c : cases) {
-		const char *name = service_name(c.args, c.verbs, c.count, c.offset);
+		const char *name = service_name(c.args, *c.verbs, c.offset);
 		if (c.expected == nullptr)
 			EXPECT_EQ(name, nullptr) << c.name;
 		else

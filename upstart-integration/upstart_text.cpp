@@ -4,23 +4,37 @@
 
 const char delegation_key[] = "DELEGATE_RC_SCRIPTS_AUTOMATICALLY";
 
-const char *const control_verbs[6] = {"start", "stop", "restart", "reload", "status", "usage"};
-const char *const update_rc_verbs[6] = {"remove", "start", "stop", "disable", "enable", "defaults"};
-const char *const systemctl_verbs[15] = {"start",
-                                         "stop",
-                                         "reload",
-                                         "restart",
-                                         "try-restart",
-                                         "reload-or-restart",
-                                         "reload-or-try-restart",
-                                         "isolate",
-                                         "kill",
-                                         "enable",
-                                         "disable",
-                                         "reenable",
-                                         "preset",
-                                         "mask",
-                                         "unmask"};
+static const char *const control_verb_list[] = {"start",  "stop",   "restart",
+                                                "reload", "status", "usage"};
+static const char *const update_rc_verb_list[] = {"remove",  "start",  "stop",
+                                                  "disable", "enable", "defaults"};
+static const char *const systemctl_verb_list[] = {"start",
+                                                  "stop",
+                                                  "reload",
+                                                  "restart",
+                                                  "try-restart",
+                                                  "reload-or-restart",
+                                                  "reload-or-try-restart",
+                                                  "isolate",
+                                                  "kill",
+                                                  "enable",
+                                                  "disable",
+                                                  "reenable",
+                                                  "preset",
+                                                  "mask",
+                                                  "unmask"};
+
+// The count comes from the list itself.
+template <size_t N>
+static constexpr verb_table_t
+verb_table(const char *const (&list)[N])
+{
+	return {list, (int)N};
+}
+
+const verb_table_t control_verbs = verb_table(control_verb_list);
+const verb_table_t update_rc_verbs = verb_table(update_rc_verb_list);
+const verb_table_t systemctl_verbs = verb_table(systemctl_verb_list);
 
 bool
 read_delegation_switch(const char *text, off_t size, bool *on)
@@ -40,11 +54,11 @@ read_delegation_switch(const char *text, off_t size, bool *on)
 }
 
 char *
-find_service_name(int argc, char **argv, const char *const *verbs, int verb_count, int name_offset)
+find_service_name(int argc, char **argv, const verb_table_t &verbs, int name_offset)
 {
 	for (int i = 0; i < argc; i++) {
-		for (int v = 0; v < verb_count; v++) {
-			if (argv[i] == NULL || strcmp(argv[i], verbs[v]) != 0)
+		for (int v = 0; v < verbs.count; v++) {
+			if (argv[i] == NULL || strcmp(argv[i], verbs.verbs[v]) != 0)
 				continue;
 			// Only the first verb counts, even when its name is missing.
 			int at = i + name_offset;

@@ -11,9 +11,11 @@
 extern const char delegation_key[];
 
 // Verbs of the tools' command lines, in the order in which they are tried.
-extern const char *const control_verbs[6];
-extern const char *const update_rc_verbs[6];
-extern const char *const systemctl_verbs[15];
+struct verb_table_t {
+	const char *const *verbs;
+	int count;
+};
+extern const verb_table_t control_verbs, update_rc_verbs, systemctl_verbs;
 
 // Reads the delegation switch from the text of a configuration file of
 // size bytes; text[size] must be a zero byte. Returns false when the key is
@@ -22,8 +24,7 @@ bool read_delegation_switch(const char *text, off_t size, bool *on);
 
 // The argument at name_offset from the first argument that equals a verb
 // of the table, or NULL when there is no such verb or no argument there.
-char *find_service_name(int argc, char **argv, const char *const *verbs, int verb_count,
-                        int name_offset);
+char *find_service_name(int argc, char **argv, const verb_table_t &verbs, int name_offset);
 
 // Whether a service name found in a request is a single file name. A
 // name with a '/' is a path, and "", "." and ".." name a directory rather

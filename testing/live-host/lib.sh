@@ -59,6 +59,7 @@ LIVE_MARKER=__WRAPPED_FOR_KORVANE_GUEST_debian-8
 LIVE_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 live_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$live_repo/testing/roots.sh"
 live_scratch=
 live_nspawn=
 live_pid1=
@@ -184,23 +185,12 @@ live_cleanup() {
 
 # An overlay of this machine's directory /NAME at ROOT/NAME.
 live_overlay() {
-	local lower=$1 target=$2 layers
-	layers=$(mktemp -d "$live_scratch/layer.XXXXXX")
-	mkdir -p "$layers/upper" "$layers/work" "$target"
-	mount -t overlay overlay -o "lowerdir=$lower,upperdir=$layers/upper,workdir=$layers/work" "$target"
+	local layers
+	layers=$(mktemp -d "$live_scratch/layer.XXXXXX") && roots_overlay "$1" "$2" "$layers"
 }
 
 # The links of a merged /usr (bin -> usr/bin, ...) as this machine has them.
-live_usr_links() {
-	local root=$1 d
-	for d in bin sbin lib lib32 lib64 libx32; do
-		if [ -L "/$d" ]; then
-			ln -s "$(readlink "/$d")" "$root/$d"
-		elif [ -d "/$d" ]; then
-			mkdir -p "$root/$d" && mount --rbind -o ro "/$d" "$root/$d"
-		fi
-	done
-}
+live_usr_links() { roots_usr_links "$1"; }
 
 live_root_make() {
 	local R=$LIVE_ROOT d
