@@ -12,7 +12,7 @@ korvane_need_packages() {
 		return 1
 	fi
 	echo "installing: ${missing[*]}" >&2
-	apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+	apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 KORVANE_BUILD_PACKAGES=(g++ cmake make libgtest-dev libc6-dev util-linux)
