@@ -228,34 +228,42 @@ clean_definition(const char *dir, const char *name)
 	return true;
 }
 
-void
-reload_host_systemd()
+bool
+run_host_program(const char *path, char *const argv[], char *const envp[], int in, int out)
 {
-	struct stat st;
-	if (lstat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode))
-		return;
 	fflush(nullptr);
 	pid_t pid = fork();
 	if (pid < 0)
 		err(1, "fork");
 	if (pid == 0) {
-		// Nothing of the caller's environment goes to the host's tool.
-		char *const argv[] = {const_cast<char *>("systemctl"),
-		                      const_cast<char *>("daemon-reload"), nullptr};
-		char *const envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
-		                      nullptr};
-		int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-		if (null >= 0)
-			dup2(null, 0);
-		execve("/bin/systemctl", argv, envp);
-		warn("/bin/systemctl");
+		if ((in != -1 && dup2(in, 0) < 0) || (out != -1 && dup2(out, 1) < 0))
+			_exit(127);
+		execve(path, argv, envp);
+		warn("%s", path);
 		_exit(127);
 	}
 	int status;
 	while (waitpid(pid, &status, 0) < 0)
 		if (errno != EINTR)
 			err(1, "waitpid");
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void
+reload_host_systemd()
+{
+	struct stat st;
+	if (lstat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode))
+		return;
+	// Nothing of the caller's environment goes to the host's tool.
+	char *const argv[] = {const_cast<char *>("systemctl"), const_cast<char *>("daemon-reload"),
+	                      nullptr};
+	char *const envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+	int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	bool reloaded = run_host_program("/bin/systemctl", argv, envp, null, -1);
+	if (null != -1)
+		close(null);
+	if (!reloaded)
 		warnx("systemctl daemon-reload failed");
 	else
 		printf("%s: the host's systemd reloaded its units\n",

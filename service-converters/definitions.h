@@ -36,5 +36,11 @@ void write_definition(const char *dir, const char *name, const text_out *text, m
 // Anything else is left in place and ends the process with a message.
 bool clean_definition(const char *dir, const char *name);
 
+// Runs the host program at path with argv and envp (nothing of the
+// caller's environment), its standard input from in and its standard
+// output to out where those are not -1, and waits for it. True when it
+// exited with status 0.
+bool run_host_program(const char *path, char *const argv[], char *const envp[], int in, int out);
+
 // When the host runs systemd, has it load its units again.
 void reload_host_systemd();

@@ -131,25 +131,10 @@ run_exec_prefixer(const char *prefix, const char *text, size_t len)
 	int in = memory_file("unit"), out = memory_file("prefixed");
 	if (write(in, text, len) != (ssize_t)len || lseek(in, 0, SEEK_SET) != 0)
 		err(1, "memory file");
-	fflush(nullptr);
-	pid_t pid = fork();
-	if (pid < 0)
-		err(1, "fork");
-	if (pid == 0) {
-		char *const argv[] = {const_cast<char *>("exec-prefixer"),
-		                      const_cast<char *>(prefix), nullptr};
-		char *const envp[] = {nullptr};
-		if (dup2(in, 0) < 0 || dup2(out, 1) < 0)
-			_exit(127);
-		execve(program, argv, envp);
-		warn("%s", program);
-		_exit(127);
-	}
-	int status;
-	while (waitpid(pid, &status, 0) < 0)
-		if (errno != EINTR)
-			err(1, "waitpid");
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+	char *const argv[] = {const_cast<char *>("exec-prefixer"), const_cast<char *>(prefix),
+	                      nullptr};
+	char *const envp[] = {nullptr};
+	if (!run_host_program(program, argv, envp, in, out))
 		errx(1, "%s failed", program);
 	struct stat st;
 	if (fstat(out, &st) != 0)
