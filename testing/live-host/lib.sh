@@ -25,6 +25,8 @@
 #                                (no maintainer scripts) into a guest made
 #                                from this machine; a prebuilt guest must
 #                                have them installed already
+#   live_guest_add_cron          before boot: Debian's cron in the guest as
+#                                its package leaves it, none on the host
 #   live_delegation Y|N          writes the host's /etc/korvane-guest.conf
 #   live_boot                    boots the container and waits until its
 #                                systemd is running (or degraded)
@@ -308,6 +310,20 @@ live_guest_add_debs() {
 		dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$LIVE_GUEST" --keep-directory-symlink ||
 			live_die "cannot unpack $deb into the guest image"
 	done
+}
+
+# Debian's cron in the guest, as its package would leave it, and none on
+# the host (this machine might have one). The maintainer scripts do not run
+# when a package is unpacked; without the spool and the crontab group that
+# they make, cron makes the spool itself, fails on the missing group, and
+# runs only when systemd starts it again.
+live_guest_add_cron() {
+	live_guest_add_debs cron
+	grep -q '^crontab:' "$LIVE_GUEST/etc/group" || echo 'crontab:x:151:' >>"$LIVE_GUEST/etc/group"
+	mkdir -p "$LIVE_GUEST/var/spool/cron/crontabs"
+	chgrp "$(awk -F: '$1 == "crontab" { print $3 }' "$LIVE_GUEST/etc/group")" "$LIVE_GUEST/var/spool/cron/crontabs"
+	chmod 1730 "$LIVE_GUEST/var/spool/cron/crontabs"
+	rm -f "$LIVE_ROOT/lib/systemd/system/cron.service" "$LIVE_ROOT/etc/init.d/cron"
 }
 
 live_delegation() {

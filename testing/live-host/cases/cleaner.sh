@@ -1,15 +1,7 @@
 # The guest's definitions removed (its package purged): the next requests
 # from inside the guest run the cleaners, one a request, and the host's
 # systemd no longer knows the service.
-live_guest_add_debs cron
-# What cron's maintainer scripts make, where they did not run: without its
-# spool cron makes one, fails on the missing group, and runs only when
-# systemd starts it again.
-grep -q '^crontab:' "$LIVE_GUEST/etc/group" || echo 'crontab:x:151:' >>"$LIVE_GUEST/etc/group"
-mkdir -p "$LIVE_GUEST/var/spool/cron/crontabs"
-chgrp "$(awk -F: '$1 == "crontab" { print $3 }' "$LIVE_GUEST/etc/group")" "$LIVE_GUEST/var/spool/cron/crontabs"
-chmod 1730 "$LIVE_GUEST/var/spool/cron/crontabs"
-rm -f "$LIVE_ROOT/lib/systemd/system/cron.service" "$LIVE_ROOT/etc/init.d/cron"
+live_guest_add_cron
 live_delegation Y
 live_boot
 

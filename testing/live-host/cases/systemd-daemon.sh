@@ -1,16 +1,7 @@
 # A guest daemon with a systemd unit, driven from inside the guest through
 # the bridge with delegation on: the host's systemd runs it through the
 # wrapper, stops it, and runs it again from a changed unit.
-live_guest_add_debs cron
-# What cron's maintainer scripts make, where they did not run: without its
-# spool cron makes one, fails on the missing group, and runs only when
-# systemd starts it again.
-grep -q '^crontab:' "$LIVE_GUEST/etc/group" || echo 'crontab:x:151:' >>"$LIVE_GUEST/etc/group"
-mkdir -p "$LIVE_GUEST/var/spool/cron/crontabs"
-chgrp "$(awk -F: '$1 == "crontab" { print $3 }' "$LIVE_GUEST/etc/group")" "$LIVE_GUEST/var/spool/cron/crontabs"
-chmod 1730 "$LIVE_GUEST/var/spool/cron/crontabs"
-# The host has no cron of its own (this machine might).
-rm -f "$LIVE_ROOT/lib/systemd/system/cron.service" "$LIVE_ROOT/etc/init.d/cron"
+live_guest_add_cron
 live_delegation Y
 live_boot
 
