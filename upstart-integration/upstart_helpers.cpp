@@ -2,6 +2,7 @@
 
 #include "check.h"
 #include "ownership.h"
+#include "trusted_path.h"
 #include "upstart_text.h"
 
 #include <cerrno>
@@ -472,25 +473,6 @@ systemd_service_requires_conversion(const char *job_name, bool *needs_conversion
 	                            needs_cleaning, conf);
 }
 
-// Why a file that decides what runs as root could have been put there or
-// changed by someone other than root; NULL when it could not. A directory
-// writable by others is not trusted even when it is sticky: anyone may
-// still add a name to it. An access list that lets others write shows in
-// the group bits.
-static const char *
-distrust(const struct stat *st, mode_t type)
-{
-	if ((st->st_mode & S_IFMT) != type)
-		return type == S_IFDIR ? "is not a directory" : "is not a regular file";
-	if (st->st_uid != 0)
-		return "is not owned by root";
-	if (st->st_mode & S_IWOTH)
-		return "is writable by others";
-	if (st->st_mode & S_IWGRP)
-		return "is writable by its group";
-	return NULL;
-}
-
 // Ends the request unless the file open at fd, named path in the message,
 // is of the type and root's alone; returns its link count. The descriptor
 // is what is checked, so that no second lookup can find something else.
@@ -525,23 +507,18 @@ check_trusted_executable()
 
 // Every directory from "/" down to the integration directory must be
 // root's alone, or someone else could put the programs there that run as
-// root. The walk opens one component at a time below the last one and
-// never through a link, so that what is checked is what the path names.
+// root.
 static void
 check_trusted_directories()
 {
-	char path[PATH_BUF_SIZE + sizeof integration_dir];
+	char path[PATH_BUF_SIZE + sizeof integration_dir], where[sizeof path];
 	snprintf(path, sizeof path, "%s%s", path_prefix, integration_dir);
-	int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-	check_trusted(dir, "/", S_IFDIR);
-	for (char *name = path + 1, *slash; (slash = strchr(name, '/')) != NULL; name = slash + 1) {
-		*slash = '\0';
-		int next = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-		close(dir);
-		check_trusted(next, path, S_IFDIR);
-		*slash = '/';
-		dir = next;
-	}
+	const char *why;
+	int dir = open_trusted_path(path, S_IFDIR, where, sizeof where, &why);
+	if (dir == -1 && why != NULL)
+		errx(1, "refusing to act as root: %s %s", where, why);
+	if (dir == -1)
+		err(1, "refusing to act as root: %s cannot be examined", where);
 	close(dir);
 }
 

@@ -1,0 +1,77 @@
+#include "trusted_path.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+const char *
+distrust(const struct stat *st, mode_t type)
+{
+	if ((st->st_mode & S_IFMT) != type)
+		return type == S_IFDIR ? "is not a directory" : "is not a regular file";
+	if (st->st_uid != 0)
+		return "is not owned by root";
+	if (st->st_mode & S_IWOTH)
+		return "is writable by others";
+	if (st->st_mode & S_IWGRP)
+		return "is writable by its group";
+	return nullptr;
+}
+
+// Checks the file open at fd as type; on a fault, closes it and says why
+// (NULL with errno set when it cannot be examined).
+static bool
+trusted(int fd, mode_t type, const char **why)
+{
+	struct stat st;
+	if (fd == -1)
+		return *why = nullptr, false;
+	if (fstat(fd, &st) == -1) {
+		int saved = errno;
+		close(fd);
+		errno = saved;
+		return *why = nullptr, false;
+	}
+	*why = distrust(&st, type);
+	if (*why != nullptr)
+		close(fd);
+	return *why == nullptr;
+}
+
+int
+open_trusted_path(const char *path, mode_t last_type, char *where, size_t where_size,
+                  const char **why)
+{
+	if (strlen(path) >= where_size || path[0] != '/') {
+		snprintf(where, where_size, "%s", path);
+		errno = ENAMETOOLONG;
+		return *why = nullptr, -1;
+	}
+	// The walk cuts where at each slash in turn: it names the part that is
+	// being checked.
+	strcpy(where, path);
+	int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	where[1] = '\0';
+	if (!trusted(fd, S_IFDIR, why))
+		return -1;
+	where[1] = path[1];
+	for (char *name = where + 1; *name != '\0';) {
+		char *slash = strchr(name, '/');
+		if (slash != nullptr)
+			*slash = '\0';
+		int next = openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+		int saved = errno;
+		close(fd);
+		errno = saved;
+		if (!trusted(next, slash != nullptr ? S_IFDIR : last_type, why))
+			return -1;
+		fd = next;
+		if (slash == nullptr)
+			break;
+		*slash = '/';
+		name = slash + 1;
+	}
+	return fd;
+}
