@@ -113,6 +113,10 @@ record_start(void)
 	put_process_state(f);
 	put_limit(f, "fsize", RLIMIT_FSIZE);
 	put_limit(f, "cpu", RLIMIT_CPU);
+	fprintf(f, "%s\t%ld\n", record_format::pid, (long)getpid());
+	char cwd[4096];
+	if (getcwd(cwd, sizeof cwd) != nullptr)
+		record_format::put_escaped(f, record_format::cwd, cwd);
 	for (char **e = environ; *e; e++)
 		record_format::put_escaped(f, record_format::env, *e);
 	fclose(f);

@@ -18,6 +18,8 @@ inline constexpr char env[] = "env";     // one an environment entry, in order
 inline constexpr char ids[] = "ids";     // real and effective user ID, real and effective group ID
 inline constexpr char fd[] = "fd";       // one an open descriptor
 inline constexpr char limit[] = "limit"; // NAME SOFT HARD, "unlimited" for none
+inline constexpr char pid[] = "pid";     // the process ID
+inline constexpr char cwd[] = "cwd";     // the working directory, as the process sees it
 // The lines of /proc/self/status that say what a process inherited, under
 // their own names.
 inline constexpr const char *status_keys[] = {"SigBlk", "SigIgn", "Umask", "Groups"};

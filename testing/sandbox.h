@@ -142,6 +142,8 @@ struct Record {
 	std::string umask;                         // Umask of /proc/self/status
 	std::string groups;                        // Groups of /proc/self/status
 	std::map<std::string, std::string> limits; // "fsize", "cpu": "SOFT HARD"
+	pid_t pid = 0;
+	std::string cwd;
 	bool finished = false;                     // it reached its end after any waiting
 };
 // Installs the recorder at path (inside the root); behaviour lines go to

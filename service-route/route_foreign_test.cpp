@@ -1,0 +1,31 @@
+// The route from a shell inside an arm64 guest: the guest-side program is
+// a host program, which the kernel runs natively inside the foreign guest,
+// and the front end it reaches runs the guest's own arm64 tools again.
+#include "route_root.h"
+
+namespace
+{
+
+TEST(RouteForeign, GuestToolsReachTheFrontEndsFromAnArm64Guest)
+{
+	REQUIRE_FOREIGN_GUEST();
+	RouteRoot r(true);
+	r.start_daemon();
+	// An init script of the guest's, which the guest's own service runs.
+	r.put(image + "/etc/init.d/korvtest",
+	      "#!/bin/sh\necho \"korvtest $1 as $(id -u) on $(uname -m)\"\nexit 3\n", 0755);
+	struct Case {
+		std::string script, out;
+		int code;
+	} cases[] = {
+	    {"service korvtest status", "korvtest status as 0 on aarch64\n", 3},
+	    {"invoke-rc.d korvtest status", "korvtest status as 0 on aarch64\n", 3},
+	};
+	for (const Case &c : cases) {
+		sandbox::Result res = r.guest(c.script);
+		EXPECT_EQ(res.out, c.out) << c.script << "\n" << res.err;
+		EXPECT_EQ(res.code(), c.code) << c.script << "\n" << res.err;
+	}
+}
+
+} // namespace

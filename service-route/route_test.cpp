@@ -1,0 +1,296 @@
+// The route from a shell inside the guest to the image's front ends, with
+// the project's translator as the wrapper and the route's daemon running
+// in the host root: the tools reach their front ends and, through them,
+// the guest's own tools again; the front end gets the caller's process as
+// a direct start would give it; the caller's signals interrupt the request;
+// and what the route refuses.
+#include "route_root.h"
+
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using Args = std::vector<std::string>;
+
+// Runs a guest shell command as a guest user, with the groups given (none
+// when empty).
+std::string
+as_guest(const std::string &id, const std::string &script, const std::string &groups = "")
+{
+	return "exec setpriv --reuid=" + id + " --regid=" + id + " " +
+	       (groups.empty() ? std::string("--clear-groups") : "--groups=" + groups) +
+	       " sh -c '" + script + "'";
+}
+
+std::string
+as_guest_nobody(const std::string &script, const std::string &groups = "")
+{
+	return as_guest("65534", script, groups);
+}
+
+// The guest's own tools, as the front ends run them with delegation off:
+// invoke-rc.d as a script of the guest's sh, update-rc.d of its perl,
+// service as itself. Each says who ran it with what.
+void
+put_guest_tools(const RouteRoot &r)
+{
+	r.put(image + "/usr/sbin/invoke-rc.d",
+	      "echo \"guest invoke-rc.d as $(id -u): $*\"\nexit 5\n", 0755);
+	r.put(image + "/usr/sbin/update-rc.d",
+	      "print \"guest update-rc.d as $<: @ARGV\\n\"; exit 6;\n", 0755);
+	r.put(image + "/usr/sbin/service",
+	      "#!/bin/sh\necho \"guest service as $(id -u): $*\"\n"
+	      "if [ \"$1\" = read ]; then read line; echo \"read: $line\"; fi\nexit 3\n",
+	      0755);
+}
+
+// With delegation off, the front end runs the guest's tool through the
+// wrapper as its caller; the translator changes root, which only root may,
+// so these callers are root. Callers who are not root are shown below with
+// a front end that records them.
+TEST(Route, GuestToolsReachTheirFrontEndsAndTheGuestsOwnTools)
+{
+	REQUIRE_SANDBOX();
+	RouteRoot r(false);
+	put_guest_tools(r);
+	r.start_daemon();
+	struct Case {
+		std::string script, out;
+		int code;
+	} cases[] = {
+	    {"invoke-rc.d cron start", "guest invoke-rc.d as 0: cron start\n", 5},
+	    {"update-rc.d cron defaults", "guest update-rc.d as 0: cron defaults\n", 6},
+	    {"service cron status", "guest service as 0: cron status\n", 3},
+	    {"service 'a  b' '' --full-restart", "guest service as 0: a  b  --full-restart\n", 3},
+	    // Standard input is the caller's.
+	    {"echo hello | service read", "guest service as 0: read\nread: hello\n", 3},
+	    // A tool named by its absolute path is the guest's own: not routed.
+	    {"/usr/sbin/service cron status", "guest service as 0: cron status\n", 3},
+	};
+	for (const Case &c : cases) {
+		sandbox::Result res = r.guest(c.script);
+		EXPECT_EQ(res.out, c.out) << c.script << "\n" << res.err;
+		EXPECT_EQ(res.code(), c.code) << c.script << "\n" << res.err;
+	}
+}
+
+// The recorder as the front end: what a front end started through the
+// route is given.
+struct RecordingRoot : RouteRoot {
+	RecordingRoot() : RouteRoot(false)
+	{
+		sandbox::put_recorder(root, integration + "service");
+		start_daemon();
+	}
+	std::vector<sandbox::Record> records() const
+	{
+		return sandbox::records(root, integration + "service");
+	}
+	void behave(const std::string &behaviour) const
+	{
+		put(integration + "service.behaviour", behaviour);
+	}
+};
+
+TEST(Route, FrontEndGetsTheCallersProcess)
+{
+	REQUIRE_SANDBOX();
+	RecordingRoot r;
+	struct Case {
+		std::string script;
+		Args argv;
+		std::string ids, groups, umask, cwd;
+	} cases[] = {
+	    {as_guest("0", "cd /tmp && umask 027 && FOO=\"x  y\" service a \"b c\" \"\""),
+	     {"service", "a", "b c", ""},
+	     "0 0 0 0",
+	     "",
+	     "0027",
+	     image + "/tmp"},
+	    {as_guest_nobody("cd /tmp && umask 077 && FOO=\"x  y\" exec service status", "4,24"),
+	     {"service", "status"},
+	     "65534 65534 65534 65534",
+	     "4 24",
+	     "0077",
+	     image + "/tmp"},
+	    {as_guest_nobody("FOO=\"x  y\" service --status-all"),
+	     {"service", "--status-all"},
+	     "65534 65534 65534 65534",
+	     "",
+	     "0022",
+	     image},
+	};
+	for (const Case &c : cases) {
+		size_t before = r.records().size();
+		sandbox::Options opts;
+		opts.ignored_signals = {SIGUSR1};
+		sandbox::Result res = r.guest(c.script, opts);
+		EXPECT_EQ(res.code(), 0) << c.script << "\n" << res.err;
+		std::vector<sandbox::Record> recs = r.records();
+		ASSERT_EQ(recs.size(), before + 1) << c.script << "\n" << res.err;
+		sandbox::Record rec = recs.back();
+		EXPECT_EQ(rec.argv, c.argv) << c.script;
+		EXPECT_EQ(rec.env["FOO"], "x  y") << c.script;
+		EXPECT_EQ(rec.env["PATH"], guest_path_env.substr(5)) << c.script;
+		EXPECT_EQ(rec.env.count("LISTEN_FDS"), 0u) << c.script;
+		char ids[64];
+		snprintf(ids, sizeof ids, "%u %u %u %u", rec.ruid, rec.euid, rec.rgid, rec.egid);
+		EXPECT_EQ(ids, c.ids) << c.script;
+		EXPECT_EQ(rec.groups, c.groups) << c.script;
+		EXPECT_EQ(rec.umask, c.umask) << c.script;
+		EXPECT_EQ(rec.cwd, c.cwd) << c.script;
+		EXPECT_EQ(rec.fds, (std::vector<int>{0, 1, 2})) << c.script;
+		EXPECT_EQ(rec.sig_blocked, "0000000000000000") << c.script;
+		EXPECT_EQ(rec.sig_ignored, "0000000000000000") << c.script;
+	}
+}
+
+TEST(Route, FrontEndsEndIsTheCallers)
+{
+	REQUIRE_SANDBOX();
+	RecordingRoot r;
+	struct Case {
+		std::string behaviour;
+		int code, signal;
+	} cases[] = {
+	    {"", 0, 0},
+	    {"exit 7", 7, 0},
+	    {"exit 255", 255, 0},
+	    {"signal 15", -1, SIGTERM},
+	    {"signal 9", -1, SIGKILL},
+	};
+	for (const Case &c : cases) {
+		r.behave(c.behaviour);
+		// The tool run by the translator itself, so that its own end is
+		// what the test sees.
+		sandbox::Result res =
+		    translate(r.root, "/usr/local/sbin/service", {"service", "x"});
+		EXPECT_EQ(r.records().back().argv, (Args{"service", "x"})) << c.behaviour;
+		EXPECT_EQ(res.code(), c.code) << c.behaviour << "\n" << res.err;
+		EXPECT_EQ(res.signal(), c.signal) << c.behaviour << "\n" << res.err;
+	}
+}
+
+bool
+gone(pid_t pid)
+{
+	return kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+TEST(Route, CallersSignalsInterruptTheRequest)
+{
+	REQUIRE_SANDBOX();
+	RecordingRoot r;
+	r.behave("wait-file /never\n");
+	struct Case {
+		int sent, front_end_gets;
+	} cases[] = {
+	    {SIGINT, SIGINT},
+	    {SIGTERM, SIGTERM},
+	    {SIGHUP, SIGHUP},
+	    {SIGQUIT, SIGQUIT},
+	    // A caller that is killed outright hangs the request up.
+	    {SIGKILL, SIGHUP},
+	};
+	for (const Case &c : cases) {
+		size_t before = r.records().size();
+		sandbox::Options opts;
+		opts.pivot_root = true;
+		sandbox::Child caller = sandbox::start(
+		    r.root, {wrapper, image + "/usr/local/sbin/service", "service", "x"},
+		    {guest_path_env}, opts);
+		bool running = sandbox::wait_until(
+		    caller, [&] { return r.records().size() == before + 1; }, 10000);
+		ASSERT_TRUE(running) << strsignal(c.sent) << "\n" << caller.err;
+		pid_t front_end = r.records().back().pid;
+		kill(caller.pid, c.sent);
+		sandbox::finish(caller);
+		EXPECT_TRUE(WIFSIGNALED(caller.status) && WTERMSIG(caller.status) == c.sent)
+		    << strsignal(c.sent) << ": status " << caller.status << "\n"
+		    << caller.err;
+		sandbox::Child none;
+		EXPECT_TRUE(sandbox::wait_until(
+		    none, [&] { return gone(front_end); }, 10000))
+		    << strsignal(c.sent) << ": the front end still runs";
+		EXPECT_FALSE(r.records().back().finished) << strsignal(c.sent);
+	}
+}
+
+TEST(Route, Refusals)
+{
+	REQUIRE_SANDBOX();
+	RecordingRoot r;
+	std::string integration_dir = integration.substr(0, integration.size() - 1);
+	struct Case {
+		std::string what;
+		std::function<void()> shape, undo;
+		std::string script, err;
+		int code;
+	} cases[] = {
+	    {"an integration directory writable by its group",
+	     [&] { chmod(sandbox::host_path(r.root, integration_dir).c_str(), 0775); },
+	     [&] { chmod(sandbox::host_path(r.root, integration_dir).c_str(), 0755); }, "service x",
+	     "svcbridge-routed: not starting " + integration + "service: " + integration_dir +
+	         " is writable by its group\n",
+	     1},
+	    {"a front end that is a link",
+	     [&] {
+		     rename(sandbox::host_path(r.root, integration + "service").c_str(),
+		            sandbox::host_path(r.root, integration + "real").c_str());
+		     sandbox::put_link(r.root, integration + "service", "real");
+	     },
+	     [&] {
+		     sandbox::remove_path(r.root, integration + "service");
+		     rename(sandbox::host_path(r.root, integration + "real").c_str(),
+		            sandbox::host_path(r.root, integration + "service").c_str());
+	     },
+	     "service x",
+	     "svcbridge-routed: not starting " + integration + "service: " + integration +
+	         "service is not a regular file\n",
+	     1},
+	    {"a tool whose front end is not installed", [] {}, [] {}, "invoke-rc.d x start",
+	     "svcbridge-routed: not starting " + integration + "invoke-rc.d: " + integration +
+	         "invoke-rc.d cannot be examined: No such file or directory\n",
+	     1},
+	    {"another name for the guest-side program",
+	     [&] {
+		     sandbox::put_link(r.root, image + "/usr/local/sbin/initctl",
+		                       "../../../.korvane/svcbridge-route");
+	     },
+	     [] {}, "initctl list",
+	     "usage: svcbridge-route is run as invoke-rc.d, update-rc.d or service, from a link "
+	     "of that name on the guest's search path\n",
+	     2},
+	};
+	sandbox::remove_path(r.root, integration + "invoke-rc.d");
+	for (const Case &c : cases) {
+		size_t before = r.records().size();
+		c.shape();
+		sandbox::Result res = r.guest(c.script);
+		c.undo();
+		EXPECT_EQ(res.err, c.err) << c.what;
+		EXPECT_EQ(res.code(), c.code) << c.what;
+		EXPECT_EQ(r.records().size(), before) << c.what << ": the front end ran";
+	}
+
+	// No daemon: the tool says where it looked.
+	kill(r.daemon.pid, SIGTERM);
+	sandbox::finish(r.daemon);
+	r.daemon.pid = -1;
+	sandbox::Result res = r.guest("service x");
+	EXPECT_EQ(res.code(), 1);
+	EXPECT_NE(res.err.find("service: cannot reach the host's service route at "
+	                       "/.korvane/route.sock for service"),
+	          std::string::npos)
+	    << res.err;
+}
+
+} // namespace
