@@ -461,7 +461,7 @@ TEST(Converters, HostFilesThatAreLeftAlone)
 
 // A marked host file is replaced by a new one, whole, never older than the
 // guest's; a cleaner removes it, and the host's systemd reloads each time
-// it runs.
+// it runs. A unit is stopped and disabled before it goes.
 TEST(Converters, ReplaceCleanAndReload)
 {
 	REQUIRE_SANDBOX();
@@ -497,17 +497,27 @@ TEST(Converters, ReplaceCleanAndReload)
 		ASSERT_EQ(res.code(), 0) << res.err;
 		res = h.program(kind + "-service-cleaner", "foo");
 		EXPECT_EQ(res.code(), 0) << res.err;
-		EXPECT_EQ(res.out, kind + "-service-cleaner: removed " + path + "\n" + kind +
+		std::string stopped = kind == "systemd"
+		                          ? kind + "-service-cleaner: the host's systemd "
+		                                   "stopped and disabled foo.service\n"
+		                          : "";
+		EXPECT_EQ(res.out, stopped + kind + "-service-cleaner: removed " + path + "\n" +
+		                       kind +
 		                       "-service-cleaner: the host's systemd reloaded its units\n");
 		EXPECT_FALSE(h.exists(path));
 		res = h.program(kind + "-service-cleaner", "foo");
 		EXPECT_EQ(res.code(), 0) << res.err;
 		EXPECT_EQ(res.out, kind + "-service-cleaner: " + path + " is not there\n");
-		std::vector<sandbox::Record> reloads = sandbox::records(h.root, "/bin/systemctl");
-		ASSERT_EQ(reloads.size(), 2u);
-		for (const sandbox::Record &r : reloads) {
-			EXPECT_EQ(r.argv, Args({"systemctl", "daemon-reload"}));
-			EXPECT_EQ(r.env.count("KORVANE_GUEST_WRAP_MARKER"), 0u);
+		std::vector<sandbox::Record> runs = sandbox::records(h.root, "/bin/systemctl");
+		std::vector<Args> expected = {{"systemctl", "daemon-reload"}};
+		if (kind == "systemd")
+			expected.push_back(
+			    {"systemctl", "disable", "--now", "--quiet", "foo.service"});
+		expected.push_back({"systemctl", "daemon-reload"});
+		ASSERT_EQ(runs.size(), expected.size());
+		for (size_t i = 0; i < runs.size(); i++) {
+			EXPECT_EQ(runs[i].argv, expected[i]);
+			EXPECT_EQ(runs[i].env.count("KORVANE_GUEST_WRAP_MARKER"), 0u);
 		}
 		sandbox::put_file(h.root, "/bin/systemctl.record", "", 0666);
 	}

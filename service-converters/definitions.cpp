@@ -206,7 +206,7 @@ write_definition(const char *dir, const char *name, const text_out *text, mode_t
 }
 
 bool
-clean_definition(const char *dir, const char *name)
+clean_definition(const char *dir, const char *name, void (*before_removal)(const char *name))
 {
 	int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dir_fd < 0 && errno == ENOENT)
@@ -221,6 +221,8 @@ clean_definition(const char *dir, const char *name)
 	if (!holds_marker(fd, dir, name))
 		errx(1, "%s/%s was not made for the guest (no wrap marker); left alone", dir, name);
 	close(fd);
+	if (before_removal != nullptr)
+		before_removal(name);
 	if (unlinkat(dir_fd, name, 0) != 0)
 		err(1, "cannot remove %s/%s", dir, name);
 	close(dir_fd);
@@ -249,23 +251,45 @@ run_host_program(const char *path, char *const argv[], char *const envp[], int i
 	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Runs the host's systemctl with argv when the host runs systemd; true
+// when it did and succeeded. Nothing of the caller's environment goes to
+// it, and its output goes to the converters log with the rest.
+static bool
+run_host_systemctl(const char *const argv[], bool *ran)
+{
+	struct stat st;
+	*ran = lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+	if (!*ran)
+		return false;
+	char *const envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+	int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	bool ok =
+	    run_host_program("/bin/systemctl", const_cast<char *const *>(argv), envp, null, -1);
+	if (null != -1)
+		close(null);
+	return ok;
+}
+
 void
 reload_host_systemd()
 {
-	struct stat st;
-	if (lstat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode))
-		return;
-	// Nothing of the caller's environment goes to the host's tool.
-	char *const argv[] = {const_cast<char *>("systemctl"), const_cast<char *>("daemon-reload"),
-	                      nullptr};
-	char *const envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-	int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-	bool reloaded = run_host_program("/bin/systemctl", argv, envp, null, -1);
-	if (null != -1)
-		close(null);
-	if (!reloaded)
-		warnx("systemctl daemon-reload failed");
-	else
+	const char *const argv[] = {"systemctl", "daemon-reload", nullptr};
+	bool ran;
+	if (run_host_systemctl(argv, &ran))
 		printf("%s: the host's systemd reloaded its units\n",
 		       program_invocation_short_name);
+	else if (ran)
+		warnx("systemctl daemon-reload failed");
+}
+
+void
+stop_host_unit(const char *unit)
+{
+	const char *const argv[] = {"systemctl", "disable", "--now", "--quiet", unit, nullptr};
+	bool ran;
+	if (run_host_systemctl(argv, &ran))
+		printf("%s: the host's systemd stopped and disabled %s\n",
+		       program_invocation_short_name, unit);
+	else if (ran)
+		warnx("systemctl disable --now %s failed", unit);
 }

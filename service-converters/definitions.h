@@ -34,7 +34,10 @@ void write_definition(const char *dir, const char *name, const text_out *text, m
 // Removes dir/name when it is a regular file, not a link, that holds the
 // wrap marker; returns true then. Returns false when nothing is there.
 // Anything else is left in place and ends the process with a message.
-bool clean_definition(const char *dir, const char *name);
+// before_removal, when given, runs with name once the file is known to be
+// the guest's and before it goes.
+bool clean_definition(const char *dir, const char *name,
+                      void (*before_removal)(const char *name) = nullptr);
 
 // Runs the host program at path with argv and envp (nothing of the
 // caller's environment), its standard input from in and its standard
@@ -44,3 +47,8 @@ bool run_host_program(const char *path, char *const argv[], char *const envp[], 
 
 // When the host runs systemd, has it load its units again.
 void reload_host_systemd();
+
+// When the host runs systemd, stops the unit and takes back what enabled it
+// (systemctl disable --now): a unit whose guest definition is gone must not
+// go on running, nor start at the next boot, from files the guest removed.
+void stop_host_unit(const char *unit);

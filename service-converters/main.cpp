@@ -230,7 +230,7 @@ main(int argc, char **argv)
 		convert(kind, root, dir, file);
 	} else {
 		check(is_named("-cleaner"));
-		if (!clean_definition(dir, file)) {
+		if (!clean_definition(dir, file, kind == SYSTEMD ? stop_host_unit : nullptr)) {
 			printf("%s: %s/%s is not there\n", self, dir, file);
 			return 0;
 		}
