@@ -29,7 +29,7 @@ KORVANE_FOREIGN_GUEST_PACKAGES=(debootstrap qemu-user-static)
 # entered with nsenter; Debian's service tools and LSB init functions,
 # which the container and its guest take from this machine; Debian
 # packages unpacked into the guest image.
-KORVANE_LIVE_PACKAGES=(systemd systemd-container util-linux procps init-system-helpers sysvinit-utils
+KORVANE_LIVE_PACKAGES=(systemd systemd-container util-linux procps init-system-helpers sysvinit-utils dpkg-dev debhelper
 	apt dpkg tar)
 # What the tests run beside the programs: the host menu's own checker, and
 # systemd's rating of the unit's sandbox.

@@ -9,8 +9,10 @@
 # the cgroups), live_root_make, live_product_install BUILD, live_guest_make
 # (or live_guest_from ROOT for a prebuilt guest), live_wrapper_install
 # PROGRAM and live_frontends_install (the front ends, converters, cleaners
-# and guest-exec, by tools/install-guest-frontends from the installed
-# product). The guest's /proc and /dev are the container's once booted.
+# and guest-exec, and the route's links in the guest's /usr/local/sbin, by
+# tools/install-guest-frontends from the installed product, and the
+# route's socket unit enabled, as an administrator would). The guest's
+# /proc and /dev are the container's once booted.
 #
 # What a case may use:
 #
@@ -33,11 +35,18 @@
 #   live_run CMD...              runs CMD inside the running container, as
 #                                root, with a clean environment; its status
 #   live_guest_tool TOOL ARG...  a guest program's call of invoke-rc.d,
-#                                update-rc.d or service: the front end of
-#                                the integration directory, started inside
-#                                the container under the tool's name, as the
-#                                translator starts it; leaves the output in
-#                                $live_out and the status in $live_rc
+#                                update-rc.d or service: a shell inside the
+#                                guest, started through the wrapper, runs
+#                                the tool by name, which the guest's search
+#                                path finds on the route to the image's
+#                                front end; leaves the output in $live_out
+#                                and the status in $live_rc
+#   live_guest_tool_as UID TOOL ARG...
+#                                the same, with the guest's shell running as
+#                                the guest's user and group UID, no others
+#   live_guest_shell SCRIPT      a shell command inside the guest, through
+#                                the wrapper, as root; output and status as
+#                                live_guest_tool
 #   live_wait SECONDS CMD...     polls CMD (in this script) every 0.1 s,
 #                                for at most SECONDS; CMD's last status
 #   live_check TEXT CMD...       one check: CMD's success; a failure is
@@ -262,14 +271,54 @@ live_wrapper_install() {
 	install -D -m 0755 "$1" "$LIVE_ROOT/opt/korvane/bin/hxr_wrapper"
 }
 
-# The front ends, the converters and cleaners and guest-exec, from the
-# product installed in the container's root.
+# The front ends, the converters and cleaners and guest-exec, and the
+# route, from the product installed in the container's root; the route's
+# socket starts with the container. With --setuid, the front ends are made
+# set-user-ID root as the installer's --setuid makes them: the installer's
+# own check of the way from / sees this script's scratch /tmp above the
+# container's root, which the container's processes never see.
 live_frontends_install() {
 	"$live_repo/tools/install-guest-frontends" --from "$LIVE_ROOT/usr/libexec/korvane" "$LIVE_GUEST" \
 		>"$live_scratch/log/frontends" 2>&1 || {
 		cat "$live_scratch/log/frontends"
 		live_die "cannot install the front ends into the guest image"
 	}
+	if [ "${1:-}" = --setuid ]; then
+		local tool
+		for tool in invoke-rc.d update-rc.d service; do
+			chown root:root "$LIVE_GUEST/.korvane/upstart-integration/$tool" &&
+				chmod 4755 "$LIVE_GUEST/.korvane/upstart-integration/$tool" ||
+				live_die "cannot make the front end $tool set-user-ID"
+		done
+	fi
+	systemctl --root="$LIVE_ROOT" --quiet enable svcbridge-routed@debian-8.socket \
+		>>"$live_scratch/log/frontends" 2>&1 || {
+		cat "$live_scratch/log/frontends"
+		live_die "cannot enable the route's socket"
+	}
+}
+
+# The arm64 guest in place of the image the runner prepared, with the
+# translator as the wrapper, linked by the image installer as an
+# administrator would. The guest is the one tools/make-foreign-guest built
+# for this run (KORVANE_FOREIGN_GUEST, set by tools/run-tests), else one
+# it builds into the build folder. OPTION: --setuid, for the front ends.
+live_guest_foreign() {
+	local foreign=${KORVANE_FOREIGN_GUEST:-$LIVE_BUILD/foreign-guest}
+	if [ ! -e "$foreign/.korvane-foreign-guest" ]; then
+		live_show "building the arm64 guest into $foreign (a few minutes)"
+		"$live_repo/tools/make-foreign-guest" --translator "$LIVE_BUILD/bin/qemu-translator" "$foreign" \
+			>"$live_scratch/log/foreign-guest" 2>&1 || {
+			tail -n 20 "$live_scratch/log/foreign-guest"
+			live_die "cannot build the arm64 guest"
+		}
+	fi
+	live_overlay "$foreign" "$LIVE_GUEST" || live_die "cannot lay the arm64 guest over the image"
+	live_frontends_install "$@"
+	rm -f "$LIVE_ROOT/opt/korvane/bin/hxr_wrapper"
+	"$live_repo/tools/install-guest-frontends" --translator --from "$LIVE_ROOT/usr/libexec/korvane" \
+		"$LIVE_GUEST" >"$live_scratch/log/translator" 2>&1 ||
+		{ cat "$live_scratch/log/translator" && live_die "cannot link the translator as the wrapper"; }
 }
 
 live_deb_cache() { echo "${KORVANE_LIVE_DEBS:-$LIVE_BUILD/live-host-debs}"; }
@@ -324,6 +373,80 @@ live_guest_add_cron() {
 	chgrp "$(awk -F: '$1 == "crontab" { print $3 }' "$LIVE_GUEST/etc/group")" "$LIVE_GUEST/var/spool/cron/crontabs"
 	chmod 1730 "$LIVE_GUEST/var/spool/cron/crontabs"
 	rm -f "$LIVE_ROOT/lib/systemd/system/cron.service" "$LIVE_ROOT/etc/init.d/cron"
+}
+
+# Builds, with Debian's own debhelper, a small daemon package for the guest
+# as Debian packages one: an init script and a systemd unit of the same
+# name, and the maintainer scripts that debhelper writes for them (which
+# call update-rc.d and invoke-rc.d by name). Architecture all: a shell
+# script, for a guest of any architecture. Names the .deb.
+live_probe_deb() {
+	local src=$live_scratch/probe-src deb
+	mkdir -p "$src/debian/source"
+	cat >"$src/korvane-probed" <<-'EOF'
+		#!/bin/sh
+		# Notes who and where it runs, then waits as the same process.
+		echo "$(id -u) $(uname -m)" >/run/korvane-probed.state
+		exec sleep 100000
+	EOF
+	cat >"$src/debian/korvane-probed.service" <<-'EOF'
+		[Unit]
+		Description=a small daemon of a guest package
+
+		[Service]
+		ExecStart=/usr/sbin/korvane-probed
+
+		[Install]
+		WantedBy=multi-user.target
+	EOF
+	cat >"$src/debian/korvane-probed.init" <<-'EOF'
+		#!/bin/sh
+		### BEGIN INIT INFO
+		# Provides:          korvane-probed
+		# Required-Start:    $remote_fs
+		# Required-Stop:     $remote_fs
+		# Default-Start:     2 3 4 5
+		# Default-Stop:      0 1 6
+		# Short-Description: a small daemon of a guest package
+		### END INIT INFO
+		. /lib/lsb/init-functions
+		case "$1" in
+		start) start-stop-daemon --start --background --make-pidfile \
+			--pidfile /run/korvane-probed.pid --exec /usr/sbin/korvane-probed ;;
+		stop) start-stop-daemon --stop --pidfile /run/korvane-probed.pid --remove-pidfile ;;
+		restart | force-reload) "$0" stop; "$0" start ;;
+		status) status_of_proc -p /run/korvane-probed.pid /usr/sbin/korvane-probed korvane-probed ;;
+		*) echo "Usage: $0 {start|stop|restart|force-reload|status}" >&2; exit 3 ;;
+		esac
+	EOF
+	cat >"$src/debian/control" <<-'EOF'
+		Source: korvane-probed
+		Section: admin
+		Priority: optional
+		Maintainer: Korvane tests <tests@korvane.invalid>
+		Build-Depends: debhelper-compat (= 13)
+		Standards-Version: 4.6.2
+		Rules-Requires-Root: no
+
+		Package: korvane-probed
+		Architecture: all
+		Depends: ${misc:Depends}
+		Description: a small daemon of a guest package
+		 For the live-host cases of the Korvane host tools.
+	EOF
+	printf '%s\n' 'korvane-probed (1.0) unstable; urgency=medium' '' '  * A test package.' '' \
+		' -- Korvane tests <tests@korvane.invalid>  Tue, 15 Dec 2026 12:00:00 +0000' \
+		>"$src/debian/changelog"
+	printf '%s\n' '#!/usr/bin/make -f' '%:' '	dh $@' >"$src/debian/rules"
+	chmod +x "$src/debian/rules" "$src/korvane-probed"
+	echo '3.0 (native)' >"$src/debian/source/format"
+	echo 'korvane-probed usr/sbin' >"$src/debian/korvane-probed.install"
+	(cd "$src" && dpkg-buildpackage -b -us -uc -d) >"$live_scratch/log/probe-deb" 2>&1 || {
+		tail -n 20 "$live_scratch/log/probe-deb"
+		return 1
+	}
+	deb=$(find "$live_scratch" -maxdepth 1 -name 'korvane-probed_*_all.deb' | head -n 1)
+	[ -n "$deb" ] && echo "$deb"
 }
 
 live_delegation() {
@@ -388,11 +511,32 @@ live_run() {
 	nsenter -t "$live_pid1" -a env -i PATH="$LIVE_PATH" LANG=C.UTF-8 TERM=dumb "$@"
 }
 
+live_guest_shell() {
+	printf '  guest# %s\n' "$1"
+	live_run /opt/korvane/bin/hxr_wrapper "$LIVE_IMAGE/bin/sh" sh -c "$1" >"$live_out" 2>&1 </dev/null
+	live_rc=$?
+	sed 's/^/  | /' "$live_out"
+	printf '  | (exit status %s)\n' "$live_rc"
+}
+
 live_guest_tool() {
 	local tool=$1
 	shift
-	printf '  guest$ %s %s\n' "$tool" "$*"
-	live_run bash -c 'exec -a "$0" '"$LIVE_FE"'/"$0" "$@"' "$tool" "$@" >"$live_out" 2>&1 </dev/null
+	printf '  guest# %s %s\n' "$tool" "$*"
+	live_run /opt/korvane/bin/hxr_wrapper "$LIVE_IMAGE/bin/sh" sh -c '"$0" "$@"' "$tool" "$@" \
+		>"$live_out" 2>&1 </dev/null
+	live_rc=$?
+	sed 's/^/  | /' "$live_out"
+	printf '  | (exit status %s)\n' "$live_rc"
+}
+
+live_guest_tool_as() {
+	local user=$1 tool=$2
+	shift 2
+	printf '  guest(%s)$ %s %s\n' "$user" "$tool" "$*"
+	live_run /opt/korvane/bin/hxr_wrapper "$LIVE_IMAGE/usr/bin/setpriv" setpriv \
+		--reuid="$user" --regid="$user" --clear-groups sh -c '"$0" "$@"' "$tool" "$@" \
+		>"$live_out" 2>&1 </dev/null
 	live_rc=$?
 	sed 's/^/  | /' "$live_out"
 	printf '  | (exit status %s)\n' "$live_rc"

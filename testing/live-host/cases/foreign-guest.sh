@@ -4,27 +4,7 @@
 # through the translator; a guest launcher reaches the host's menu and its
 # Exec line runs the arm64 program.
 #
-# The guest is the one tools/make-foreign-guest built for this run
-# (KORVANE_FOREIGN_GUEST, set by tools/run-tests), else one it builds into
-# the build folder; it is laid over the image the runner prepared.
-
-foreign=${KORVANE_FOREIGN_GUEST:-$LIVE_BUILD/foreign-guest}
-if [ ! -e "$foreign/.korvane-foreign-guest" ]; then
-	live_show "building the arm64 guest into $foreign (a few minutes)"
-	"$live_repo/tools/make-foreign-guest" --translator "$LIVE_BUILD/bin/qemu-translator" "$foreign" \
-		>"$live_scratch/log/foreign-guest" 2>&1 || {
-		tail -n 20 "$live_scratch/log/foreign-guest"
-		live_die "cannot build the arm64 guest"
-	}
-fi
-live_overlay "$foreign" "$LIVE_GUEST" || live_die "cannot lay the arm64 guest over the image"
-live_frontends_install
-# The wrapper the runner installed gives way to the translator, linked by
-# the image installer as an administrator would.
-rm -f "$LIVE_ROOT/opt/korvane/bin/hxr_wrapper"
-"$live_repo/tools/install-guest-frontends" --translator --from "$LIVE_ROOT/usr/libexec/korvane" \
-	"$LIVE_GUEST" >"$live_scratch/log/translator" 2>&1 ||
-	{ cat "$live_scratch/log/translator" && live_die "cannot link the translator as the wrapper"; }
+live_guest_foreign
 
 # The guest's daemon: a systemd unit whose program notes the machine it
 # runs on and then waits, as the same process, to be stopped.

@@ -1,0 +1,72 @@
+# The body of the guest-package cases, sourced by them once the image is in
+# place: a guest package's whole life, through the guest's own dpkg, with
+# delegation on and the front ends set-user-ID. Its maintainer scripts'
+# own update-rc.d and invoke-rc.d reach the front ends through the route;
+# the install defines the service on the host and leaves it to the host's
+# administrator to allow it (debhelper's invoke-rc.d --skip-systemd-native
+# leaves a native unit to deb-systemd-invoke, which acts only where the
+# guest itself runs systemd); once allowed, the host's systemd runs the
+# guest's daemon in the image, the guest's own requests act on it, and a
+# purge takes it and its host definitions away.
+
+deb=$(live_probe_deb) || live_die "cannot build the guest package with debhelper"
+cp "$deb" "$LIVE_GUEST/tmp/korvane-probed.deb"
+live_delegation Y
+live_boot
+
+unit=/lib/systemd/system/korvane-probed.service
+script=/etc/init.d/korvane-probed
+log=$LIVE_GUEST/upstart-converters.log
+probe_state() { live_run systemctl show -P ActiveState korvane-probed.service; }
+probe_is() { [ "$(probe_state)" = "$1" ]; }
+main_pid() { live_run systemctl show -P MainPID korvane-probed.service; }
+# The daemon's process: the guest's program (its sleep, which QEMU runs
+# in a foreign guest), with the image as its root.
+runs_in_image() {
+	local pid
+	pid=$(main_pid)
+	[ -n "$pid" ] && [ "$pid" != 0 ] &&
+		[ "$(live_run readlink "/proc/$pid/root")" = "$LIVE_IMAGE" ] &&
+		[[ $(live_run sh -c 'tr "\0" " " </proc/$1/cmdline' sh "$pid") == *"sleep 100000 " ]]
+}
+
+live_guest_shell 'dpkg -i /tmp/korvane-probed.deb'
+live_check "dpkg -i in the guest: status 0" test "$live_rc" -eq 0
+live_check "its maintainer scripts' requests came through the route: the host's unit and init script, marked" \
+	eval 'grep -q "$LIVE_MARKER" "$LIVE_ROOT$unit" && grep -q "$LIVE_MARKER" "$LIVE_ROOT$script"'
+live_check "the converters log names both" \
+	eval 'grep -q "wrote $unit" "$log" && grep -q "wrote $script" "$log"'
+live_check "the route's daemon served them" live_run systemctl -q is-active svcbridge-routed@debian-8.service
+live_check "the install neither enabled nor started it on the host" \
+	eval '! live_run systemctl -q is-enabled korvane-probed.service && probe_is inactive'
+
+live_show "host# systemctl enable --now korvane-probed.service   (the administrator allows it)"
+live_check "the administrator allows the guest's service" \
+	live_run systemctl enable --now --quiet korvane-probed.service
+live_check "the host's systemd runs it" live_wait 20 probe_is active
+live_check "its main process is the guest's program, in the image" live_wait 20 runs_in_image
+live_check "which runs as root, on the guest's architecture" \
+	live_wait 10 grep -qx "0 $(live_run /opt/korvane/bin/hxr_wrapper "$LIVE_IMAGE/bin/uname" uname -m)" \
+	"$LIVE_GUEST/run/korvane-probed.state"
+
+live_guest_tool_as 65534 service korvane-probed status
+live_check "an unprivileged guest user's service status, through the set-user-ID front end: status 0" \
+	test "$live_rc" -eq 0
+live_check "the host's service answered it" grep -q 'active (running)' "$live_out"
+
+before=$(main_pid)
+live_guest_tool invoke-rc.d korvane-probed restart
+live_check "invoke-rc.d korvane-probed restart: status 0" test "$live_rc" -eq 0
+restarted() { probe_is active && [ "$(main_pid)" != "$before" ] && runs_in_image; }
+live_check "the host's systemd started it again" live_wait 20 restarted
+
+live_guest_shell 'dpkg --purge korvane-probed'
+live_check "dpkg --purge in the guest: status 0" test "$live_rc" -eq 0
+live_check "its update-rc.d remove ran the SysV cleaner: the host's init script is gone" \
+	test ! -e "$LIVE_ROOT$script"
+# One cleaner a request: the unit goes with the next request that names it.
+live_guest_tool service korvane-probed status
+live_check "the next request ran the systemd cleaner: the host unit is gone" test ! -e "$LIVE_ROOT$unit"
+live_check "which stopped the guest's daemon first" live_wait 20 eval '! runs_in_image'
+live_check "and took back its enabling" \
+	test ! -e "$LIVE_ROOT/etc/systemd/system/multi-user.target.wants/korvane-probed.service"
