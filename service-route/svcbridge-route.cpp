@@ -73,14 +73,22 @@ connect_to_route(const char *tool)
 	return sock;
 }
 
-static uint64_t
-strings_length(char **vec, uint32_t *count)
+// The request's strings, laid end to end as they travel.
+static char strings[ROUTE_STRINGS_MAX];
+
+// Appends the entries of vec to strings at *len; false when they do not
+// fit.
+static bool
+lay_strings(char **vec, uint32_t *count, size_t *len)
 {
-	uint64_t len = 0;
-	*count = 0;
-	for (; *vec != nullptr; vec++, (*count)++)
-		len += strlen(*vec) + 1;
-	return len;
+	for (*count = 0; *vec != nullptr; vec++, (*count)++) {
+		size_t n = strlen(*vec) + 1;
+		if (n > sizeof strings - *len || *count == ROUTE_ARGC_MAX)
+			return false;
+		memcpy(strings + *len, *vec, n);
+		*len += n;
+	}
+	return true;
 }
 
 static bool
@@ -98,19 +106,12 @@ send_all(int sock, const char *data, size_t len)
 	return true;
 }
 
+// The header and the strings in one message, with the descriptors that
+// this process has of the three standard streams and its working
+// directory (a closed one is left out); what the socket did not take at
+// once follows. One message, so that the daemon is woken once.
 static bool
-send_strings(int sock, char **vec)
-{
-	for (; *vec != nullptr; vec++)
-		if (!send_all(sock, *vec, strlen(*vec) + 1))
-			return false;
-	return true;
-}
-
-// The header with the descriptors that this process has of the three
-// standard streams and its working directory; a closed one is left out.
-static bool
-send_header(int sock, route_request_t *req)
+send_message(int sock, route_request_t *req)
 {
 	int fds[ROUTE_FD_SLOTS], n = 0;
 	for (int slot = 0; slot < 3; slot++)
@@ -123,14 +124,14 @@ send_header(int sock, route_request_t *req)
 		fds[n++] = cwd;
 		req->fd_mask |= ROUTE_FD_CWD;
 	}
-	struct iovec iov = {req, sizeof *req};
+	struct iovec iov[2] = {{req, sizeof *req}, {strings, req->strings_len}};
 	union {
 		char buf[CMSG_SPACE(sizeof(int) * ROUTE_FD_SLOTS)];
 		struct cmsghdr align;
 	} control = {};
 	struct msghdr msg = {};
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
+	msg.msg_iov = iov;
+	msg.msg_iovlen = 2;
 	if (n > 0) {
 		msg.msg_control = control.buf;
 		msg.msg_controllen = CMSG_SPACE(sizeof(int) * (size_t)n);
@@ -145,7 +146,10 @@ send_header(int sock, route_request_t *req)
 		;
 	if (cwd != -1)
 		close(cwd);
-	return sent == (ssize_t)sizeof *req;
+	if (sent < (ssize_t)sizeof *req)
+		return false;
+	size_t strings_sent = (size_t)sent - sizeof *req;
+	return send_all(sock, strings + strings_sent, req->strings_len - strings_sent);
 }
 
 // The request whole. A daemon that refuses it may close before it read all
@@ -158,14 +162,13 @@ send_request(int sock, int tool, char **argv)
 	req.tool = (uint32_t)tool;
 	req.umask = umask(0);
 	umask((mode_t)req.umask);
-	uint64_t len = strings_length(argv, &req.argc) + strings_length(environ, &req.envc);
-	if (len > ROUTE_STRINGS_MAX || req.argc > ROUTE_ARGC_MAX || req.envc > ROUTE_ENVC_MAX) {
+	size_t len = 0;
+	if (!lay_strings(argv, &req.argc, &len) || !lay_strings(environ, &req.envc, &len)) {
 		errno = E2BIG;
 		err(1, "cannot pass the request to the host");
 	}
 	req.strings_len = (uint32_t)len;
-	if (send_header(sock, &req) && send_strings(sock, argv))
-		send_strings(sock, environ);
+	send_message(sock, &req);
 }
 
 // The signals that this process was not told to ignore arrive on a

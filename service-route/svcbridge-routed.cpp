@@ -223,7 +223,7 @@ receive_strings()
 {
 	size_t have = 0;
 	while (have < s.req.strings_len) {
-		ssize_t n = recv(s.conn, s.strings + have, s.req.strings_len - have, 0);
+		ssize_t n = recv(s.conn, s.strings + have, s.req.strings_len - have, MSG_WAITALL);
 		if (n == -1 && errno == EINTR)
 			continue;
 		if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
