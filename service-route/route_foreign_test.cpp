@@ -11,7 +11,10 @@ TEST(RouteForeign, GuestToolsReachTheFrontEndsFromAnArm64Guest)
 	REQUIRE_FOREIGN_GUEST();
 	RouteRoot r(true);
 	r.start_daemon();
-	// An init script of the guest's, which the guest's own service runs.
+	// With no init system in the guest, its invoke-rc.d acts only where a
+	// policy-rc.d allows it.
+	r.put(image + "/usr/sbin/policy-rc.d", "#!/bin/sh\nexit 0\n", 0755);
+	// An init script of the guest's, which the guest's own tools run.
 	r.put(image + "/etc/init.d/korvtest",
 	      "#!/bin/sh\necho \"korvtest $1 as $(id -u) on $(uname -m)\"\nexit 3\n", 0755);
 	struct Case {

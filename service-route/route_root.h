@@ -69,7 +69,11 @@ struct RouteRoot {
 
 	void start_daemon()
 	{
-		daemon = sandbox::start(root, {"/usr/sbin/svcbridge-routed", "debian-8"}, {});
+		// Entered as a container is: the translator that the front ends
+		// run makes a user namespace, which a chrooted process cannot.
+		sandbox::Options opts;
+		opts.pivot_root = true;
+		daemon = sandbox::start(root, {"/usr/sbin/svcbridge-routed", "debian-8"}, {}, opts);
 		bool listening = sandbox::wait_until(
 		    daemon, [&] { return sandbox::exists(root, image + "/.korvane/route.sock"); },
 		    10000);
