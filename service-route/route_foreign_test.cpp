@@ -9,6 +9,11 @@ namespace
 TEST(RouteForeign, GuestToolsReachTheFrontEndsFromAnArm64Guest)
 {
 	REQUIRE_FOREIGN_GUEST();
+#ifdef KORVANE_SANITIZED
+	GTEST_SKIP()
+	    << "the sanitizer build's svcbridge-route is linked dynamically, and the arm64 "
+	       "guest holds no libraries of this machine's architecture for it";
+#endif
 	RouteRoot r(true);
 	r.start_daemon();
 	// With no init system in the guest, its invoke-rc.d acts only where a
