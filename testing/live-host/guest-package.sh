@@ -11,6 +11,10 @@
 
 deb=$(live_probe_deb) || live_die "cannot build the guest package with debhelper"
 cp "$deb" "$LIVE_GUEST/tmp/korvane-probed.deb"
+# The package that ships the guest's own three tools (for every
+# architecture), to upgrade them in the guest.
+helpers=$(live_deb_fetch init-system-helpers) || live_die "cannot download init-system-helpers"
+cp "$helpers" "$LIVE_GUEST/tmp/init-system-helpers.deb"
 live_delegation Y
 live_boot
 
@@ -59,6 +63,13 @@ live_guest_tool invoke-rc.d korvane-probed restart
 live_check "invoke-rc.d korvane-probed restart: status 0" test "$live_rc" -eq 0
 restarted() { probe_is active && [ "$(main_pid)" != "$before" ] && runs_in_image; }
 live_check "the host's systemd started it again" live_wait 20 restarted
+
+# An upgrade of the guest's own tools leaves the route alone: it ships
+# nothing into /usr/local/sbin. The purge below goes through the route.
+# (A guest made from this machine has no dpkg records of what it holds.)
+live_guest_shell 'dpkg -i --force-depends /tmp/init-system-helpers.deb >/dev/null 2>&1 && ls -l /usr/local/sbin/service /usr/sbin/service'
+live_check "the guest's own tools upgraded: status 0, and the route's link still there" \
+	eval '[ "$live_rc" -eq 0 ] && grep -q "/usr/local/sbin/service -> ../../../.korvane/svcbridge-route" "$live_out"'
 
 live_guest_shell 'dpkg --purge korvane-probed'
 live_check "dpkg --purge in the guest: status 0" test "$live_rc" -eq 0
