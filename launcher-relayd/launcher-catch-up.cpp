@@ -229,6 +229,10 @@ main(int argc, char **argv)
 {
 	if (argc == 2 && strcmp(argv[1], "--help") == 0)
 		usage(stdout, 0);
+	if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+		puts("launcher-catch-up " KORVANE_VERSION);
+		return fflush(stdout) == 0 && ferror(stdout) == 0 ? 0 : 1;
+	}
 	if (argc != 3 || argv[2][0] == '\0')
 		usage(stderr, 2);
 	image_name = argv[1];
