@@ -46,13 +46,16 @@ host_menu() {
 cache_complete() { [ "$(grep -o 'guest-[0-9]*\.desktop' "$menu/mimeinfo.cache" | sort -u | wc -l)" -eq "$burst" ]; }
 
 one_burst() { # MODE SIZE
-	local mode=$1 size=$2 t0 t1 trigger= runs=0 i
+	local mode=$1 size=$2 t0 t1 t2 trigger= runs=0 i
 	host_menu "$size"
 	if [ "$mode" = burst ]; then
-		: >/tmp/refreshes
+		: >/tmp/started
+		: >/tmp/ended
 		# A process group of its own, to be ended whole.
 		setsid bash -c 'while inotifywait -qq -e close_write,attrib,create,delete,moved_from,moved_to,delete_self,move_self "$2"; do
-			"$1" "$2" >/dev/null && echo >>/tmp/refreshes
+			echo >>/tmp/started
+			"$1" "$2" >/dev/null
+			echo >>/tmp/ended
 		done' trigger "$refresh" "$menu" &
 		trigger=$!
 		sleep 0.5 # the watch in place
@@ -62,47 +65,62 @@ one_burst() { # MODE SIZE
 		"$convert" "usr/share/applications/guest-$i.desktop"
 		[ "$mode" = each ] && update-desktop-database -q "$menu" && runs=$((runs + 1))
 	done
+	t1=$(now)
 	case $mode in
 	burst)
 		for ((i = 0; i < 6000; i++)); do
 			cache_complete && break
 			sleep 0.02
 		done
-		;;
-	esac
-	t1=$(now)
-	if [ -n "$trigger" ]; then
+		t1=$(now)
+		# Let the refresh that completed the cache end, to count it.
+		for ((i = 0; i < 500; i++)); do
+			[ "$(wc -l </tmp/started)" = "$(wc -l </tmp/ended)" ] && break
+			sleep 0.02
+		done
 		kill -- -"$trigger" 2>/dev/null || true
 		wait "$trigger" 2>/dev/null || true
-		runs=$(wc -l </tmp/refreshes)
-	fi
+		runs=$(wc -l </tmp/ended)
+		;;
+	once)
+		"$refresh" "$menu" >/dev/null
+		runs=1
+		;;
+	esac
+	t2=$(now)
 	[ "$mode" = none ] || cache_complete || { echo "menu-bench: the cache lacks launchers ($mode $size)" >&2; exit 1; }
-	awk -v m="$mode" -v s="$size" -v a="$t0" -v b="$t1" -v r="$runs" \
-		'BEGIN { printf "menu %s %d %.3f %d\n", m, s, (b - a) / 1e9, r }'
+	# Seconds of the burst, refreshes, seconds of the one refresh (once).
+	[ "$mode" = once ] || t2=$t1
+	awk -v m="$mode" -v s="$size" -v a="$t0" -v b="$t1" -v c="$t2" -v r="$runs" \
+		'BEGIN { printf "menu %s %d %.3f %d %.3f\n", m, s, (c - a) / 1e9, r, (c - b) / 1e9 }'
 }
 
 for size in 500 2000; do
 	for round in 1 2 3; do
-		for mode in each burst none; do
+		for mode in each burst once none; do
 			one_burst $mode $size
 		done
 	done
 done
 EOS
 
-menu_median() { # MODE SIZE: median seconds of the bursts
-	awk -v m="$1" -v s="$2" '$1 == "menu" && $2 == m && $3 == s { print $4 }' $data/menu.txt |
+menu_median() { # MODE SIZE [FIELD]: median of the bursts' seconds (or another field)
+	awk -v m="$1" -v s="$2" -v f="${3:-4}" '$1 == "menu" && $2 == m && $3 == s { print $f }' $data/menu.txt |
 		sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 menu_runs() { awk -v m="$1" -v s="$2" '$1 == "menu" && $2 == m && $3 == s { print $5 }' $data/menu.txt | sort -u | paste -sd/; }
 per_launcher() { awk -v t="$1" -v n="$menu_burst" 'BEGIN { printf "%.1f ms", t * 1000 / n }'; }
+# What a burst costs beyond its one refresh.
+beyond() { awk -v t="$1" -v r="$2" 'BEGIN { printf "%.3f", t - r }'; }
 for size in 500 2000; do
 	e=$(menu_median each $size) b=$(menu_median burst $size) z=$(menu_median none $size)
-	row "burst of $menu_burst into a menu of $size: refresh once a burst against each launcher" \
+	o=$(menu_median once $size) r=$(menu_median once $size 6)
+	row "burst of $menu_burst into a menu of $size: refresh on the path unit's road against after each launcher" \
 		"$b s against $e s ($(per_launcher "$b") against $(per_launcher "$e") a launcher; refreshes: $(menu_runs burst $size))" \
 		"$(ratio "$e" "$b")x" ""
-	row "(the same burst with no refresh at all)" "$z s ($(per_launcher "$z") a launcher)" "" ""
+	row "(no refresh; the conversions, then one refresh)" "$z s; $o s, of which the refresh $r s" "" ""
 done
-row "cost a launcher with one refresh a burst, menu of 2000 against 500" \
-	"$(per_launcher "$(menu_median burst 2000)") against $(per_launcher "$(menu_median burst 500)")" \
-	"$(ratio "$(menu_median burst 2000)" "$(menu_median burst 500)")" "about 1"
+b5=$(beyond "$(menu_median burst 500)" "$(menu_median once 500 6)")
+b20=$(beyond "$(menu_median burst 2000)" "$(menu_median once 2000 6)")
+row "a launcher of the burst beyond its one refresh, menu of 2000 against 500" \
+	"$(per_launcher "$b20") against $(per_launcher "$b5")" "$(ratio "$b20" "$b5")" "about 1"

@@ -158,7 +158,8 @@ TEST(LauncherCatchUp, BringsTheMenuInStepAndTouchesNothingElse)
 	// A second run finds nothing to do.
 	sandbox::Result again = g.run();
 	EXPECT_EQ(again.code(), 0);
-	EXPECT_TRUE(has_line(again.err, "launchers of deb8 caught up: 0 converted, 0 removed, 0 failed"))
+	EXPECT_TRUE(
+	    has_line(again.err, "launchers of deb8 caught up: 0 converted, 0 removed, 0 failed"))
 	    << again.err;
 }
 
@@ -172,7 +173,8 @@ TEST(LauncherCatchUp, ALauncherTheConverterRefusesIsCountedAndTheRestGoesOn)
 	EXPECT_EQ(r.code(), 0) << r.err;
 	EXPECT_FALSE(sandbox::exists(g.root, menu + "/broken.desktop"));
 	EXPECT_EQ(g.in_menu("fine.desktop"), converted);
-	EXPECT_TRUE(has_line(r.err, "launchers of deb8 caught up: 1 converted, 0 removed, 1 failed"))
+	EXPECT_TRUE(
+	    has_line(r.err, "launchers of deb8 caught up: 1 converted, 0 removed, 1 failed"))
 	    << r.err;
 }
 

@@ -47,9 +47,10 @@ usage(FILE *to, int status)
 {
 	fputs(USAGE, to);
 	if (to == stdout)
-		fputs("\nBrings /usr/share/applications in step with the launchers of\n"
-		      "/opt/korvane/images/image-name/watched-directory. See launcher-catch-up(8).\n",
-		      stdout);
+		fputs(
+		    "\nBrings /usr/share/applications in step with the launchers of\n"
+		    "/opt/korvane/images/image-name/watched-directory. See launcher-catch-up(8).\n",
+		    stdout);
 	exit(status);
 }
 
@@ -197,7 +198,8 @@ convert_if_behind(const char *name)
 		break;
 	}
 	case HOST_LAUNCHER_OTHER_IMAGE:
-		fprintf(stderr, "leaving " MENU_DIR "/%s alone: a launcher made for another guest image\n",
+		fprintf(stderr,
+		        "leaving " MENU_DIR "/%s alone: a launcher made for another guest image\n",
 		        name);
 		break;
 	case HOST_LAUNCHER_FOREIGN:

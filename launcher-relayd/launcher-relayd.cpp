@@ -7,8 +7,8 @@
 // deleted or moved out is removed from /usr/share/applications. Runs in the
 // foreground until SIGTERM or SIGINT, and reports on standard error only.
 // Once its watch is in place it tells a service manager that asked
-// (NOTIFY_SOCKET), so that what runs after its start sees every change
-// that it misses. When the directory goes, and the watch with it, it ends
+// (NOTIFY_SOCKET), so that what the unit runs once it is ready, the
+// catch-up, leaves no gap before the first change it sees. When the directory goes, and the watch with it, it ends
 // with status 1: it would relay nothing more, and must not look as if it
 // did.
 #include "inotify_records.h"
@@ -17,12 +17,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <cstddef>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -427,8 +427,9 @@ main(int argc, char **argv)
 	while (!stop_requested && !watch_gone)
 		process_events();
 	if (watch_gone && !stop_requested) {
-		fprintf(stderr, "the watch on %s is gone: the directory was removed or its file "
-		                "system unmounted; stopping\n",
+		fprintf(stderr,
+		        "the watch on %s is gone: the directory was removed or its file "
+		        "system unmounted; stopping\n",
 		        watched_path);
 		return 1;
 	}

@@ -121,16 +121,16 @@ TEST(LauncherRelayd, TellsTheServiceManagerOnceTheWatchIsInPlace)
 		ASSERT_GE(sock, 0);
 		struct sockaddr_un addr = {};
 		addr.sun_family = AF_UNIX;
-		std::string bound = address[0] == '@' ? std::string(1, '\0') + address.substr(1)
-		                                      : g.at(address);
+		std::string bound =
+		    address[0] == '@' ? std::string(1, '\0') + address.substr(1) : g.at(address);
 		memcpy(addr.sun_path, bound.data(), bound.size());
 		ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr),
 		               (socklen_t)(offsetof(struct sockaddr_un, sun_path) + bound.size())),
 		          0)
 		    << address;
 		std::vector<std::string> argv = {daemon_path, image, watched_arg};
-		sandbox::Child d =
-		    sandbox::start(g.root, argv, {"PATH=/usr/bin:/bin", "NOTIFY_SOCKET=" + address});
+		sandbox::Child d = sandbox::start(
+		    g.root, argv, {"PATH=/usr/bin:/bin", "NOTIFY_SOCKET=" + address});
 		struct pollfd p = {sock, POLLIN, 0};
 		ASSERT_EQ(poll(&p, 1, bound_ms), 1) << address << ": no message\n" << d.err;
 		char buf[64] = {};
@@ -477,7 +477,8 @@ TEST(LauncherRelayd, CleanUpLeavesTheHostsOwnFilesAlone)
 	auto marked_for = [](const std::string &value) {
 		return [=](const Guest &g) {
 			write_file(g.at(menu + "/foo.desktop"),
-			           "[Desktop Entry]\nX-Korvane-Guest-Image=" + value + "\nName=x\n");
+			           "[Desktop Entry]\nX-Korvane-Guest-Image=" + value +
+			               "\nName=x\n");
 		};
 	};
 	const Case cases[] = {
@@ -524,8 +525,7 @@ TEST(LauncherRelayd, CleanUpLeavesTheHostsOwnFilesAlone)
 
 		EXPECT_EQ(d.status, 0) << c.what;
 		EXPECT_EQ(d.err, record_line("foo.desktop", IN_DELETE) + cleanup("foo.desktop") +
-		                     c.said + written("zz-sentinel") +
-		                     interrupted)
+		                     c.said + written("zz-sentinel") + interrupted)
 		    << c.what;
 		std::vector<sandbox::Record> rm = sandbox::records(g.root, "/usr/local/bin/rm");
 		EXPECT_EQ(rm.size(), c.rm_runs ? 1u : 0u) << c.what;
