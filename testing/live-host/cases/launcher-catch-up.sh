@@ -2,7 +2,7 @@
 # guest adds, changes and removes while launcher-relayd@ is stopped reach
 # the host's menu when it starts again, and the menu's MIME cache, which
 # korvane-menu-refresh refreshes once for the burst, names no launcher
-# that is gone.
+# that is gone. A daemon that crashes is started again.
 menu=/usr/share/applications
 unit=launcher-relayd@debian-8.service
 guest_menu=$LIVE_GUEST$menu
@@ -74,6 +74,15 @@ live_show "guest, with the relay running: one more goes"
 rm "$guest_menu/added.desktop"
 live_check "its host copy goes" live_wait 20 test ! -e "$host_menu/added.desktop"
 live_check "and the MIME cache forgets it" live_wait 20 cache_lacks added.desktop
+
+live_show "the daemon is killed; the guest adds a launcher meanwhile"
+main_pid() { live_run systemctl show -P MainPID "$unit"; }
+crashed=$(main_pid)
+live_check "systemctl kill -s KILL kills it" live_run systemctl kill -s KILL --kill-whom=main "$unit"
+guest_launcher after-crash text/x-korvane-after-crash
+restarted() { local pid; pid=$(main_pid); [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "$crashed" ]; }
+live_check "its path unit starts the relay again" live_wait 20 restarted
+live_check "and the launcher reaches the host's menu" live_wait 20 in_step
 
 if [ "$live_failed" -ne 0 ]; then
 	live_show "the units' journal:"
