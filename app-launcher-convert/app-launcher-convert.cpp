@@ -8,7 +8,7 @@
 // carries the key X-Korvane-Guest-Image naming the image. The relay daemon
 // starts it as root for names that a guest user may choose, so it reads
 // only inside the image, only regular files of a sane size, and never
-// replaces a host launcher that lacks the key.
+// replaces a host launcher that lacks the key or names another image.
 #include "launcher_marker.h"
 #include "open_in_image.h"
 
@@ -613,7 +613,7 @@ main(int argc, char **argv)
 	find_image_root();
 	read_launcher(arg);
 	convert();
-	// The menu's caches are refreshed once for a burst of launchers, by
+	// The menu's MIME cache is refreshed once for a burst of launchers, by
 	// the host's korvane-menu-refresh.path, not here for each one.
 	place(entry);
 	return 0;

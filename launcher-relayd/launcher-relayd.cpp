@@ -8,9 +8,9 @@
 // foreground until SIGTERM or SIGINT, and reports on standard error only.
 // Once its watch is in place it tells a service manager that asked
 // (NOTIFY_SOCKET), so that what the unit runs once it is ready, the
-// catch-up, leaves no gap before the first change it sees. When the directory goes, and the watch with it, it ends
-// with status 1: it would relay nothing more, and must not look as if it
-// did.
+// catch-up, leaves no gap before the first change the daemon sees. When
+// the directory goes, and the watch with it, it ends with status 1: it
+// would relay nothing more, and must not look as if it did.
 #include "inotify_records.h"
 #include "launcher_marker.h"
 #include "relay_rule.h"
