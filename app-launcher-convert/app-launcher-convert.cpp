@@ -8,7 +8,7 @@
 // carries the key X-Korvane-Guest-Image naming the image. The relay daemon
 // starts it as root for names that a guest user may choose, so it reads
 // only inside the image, only regular files of a sane size, and never
-// replaces a host launcher that lacks the key.
+// replaces a host launcher that lacks the key or names another image.
 #include "launcher_marker.h"
 #include "open_in_image.h"
 
@@ -21,15 +21,12 @@
 #include <dirent.h>
 #include <err.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #define SELF_IN_IMAGE "/.korvane/app-launcher-convert"
 #define GUEST_EXEC_IN_IMAGE "/.korvane/guest-exec"
 #define MENU_DIR "/usr/share/applications"
-#define MENU_REFRESH "/usr/bin/update-desktop-database"
 #define SUFFIX ".desktop"
 // Far beyond any launcher a package ships, translations and all.
 #define LAUNCHER_MAX 524288 // bytes: 512 KiB
@@ -553,10 +550,13 @@ place(const char *name)
 	int menu = open(MENU_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (menu < 0)
 		err(1, "%s", MENU_DIR);
-	host_launcher_t before = host_launcher_kind(menu, name);
+	host_launcher_t before = host_launcher_kind(menu, name, image_name);
 	if (before == HOST_LAUNCHER_FOREIGN)
 		errx(1, "%s/%s: not a launcher made for a guest (no %s key): left alone", MENU_DIR,
 		     name, GUEST_IMAGE_KEY);
+	if (before == HOST_LAUNCHER_OTHER_IMAGE)
+		errx(1, "%s/%s: a launcher made for another guest image: left alone", MENU_DIR,
+		     name);
 
 	char tmp[] = MENU_DIR "/.app-launcher-convert.XXXXXX";
 	int fd = mkostemp(tmp, O_CLOEXEC);
@@ -586,30 +586,6 @@ place(const char *name)
 	close(menu);
 }
 
-// The host's menu cache, where the tool to refresh it is installed. A
-// failure there leaves the launcher in place: it is said, not fatal.
-static void
-refresh_menu_database(void)
-{
-	if (access(MENU_REFRESH, X_OK) != 0)
-		return;
-	char *const argv[] = {const_cast<char *>("update-desktop-database"),
-	                      const_cast<char *>("-q"), const_cast<char *>(MENU_DIR), nullptr};
-	pid_t pid;
-	int rc = posix_spawn(&pid, MENU_REFRESH, nullptr, nullptr, argv, environ);
-	if (rc != 0) {
-		errno = rc;
-		warn("%s", MENU_REFRESH);
-		return;
-	}
-	int status;
-	while (waitpid(pid, &status, 0) < 0)
-		if (errno != EINTR)
-			return;
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		warnx("%s failed", MENU_REFRESH);
-}
-
 // The entry name: what follows the last slash. Only a launcher's name is
 // taken, and none that could not be one file name of the host's menu.
 static const char *
@@ -637,7 +613,8 @@ main(int argc, char **argv)
 	find_image_root();
 	read_launcher(arg);
 	convert();
+	// The menu's MIME cache is refreshed once for a burst of launchers, by
+	// the host's korvane-menu-refresh.path, not here for each one.
 	place(entry);
-	refresh_menu_database();
 	return 0;
 }

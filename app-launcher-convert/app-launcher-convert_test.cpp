@@ -422,6 +422,23 @@ TEST(AppLauncherConvert, NeverReplacesAHostLauncherWithoutTheMark)
 	}
 }
 
+// Nor does it replace another image's: the first image to place a
+// launcher of that name keeps it.
+TEST(AppLauncherConvert, NeverReplacesAnotherImagesLauncher)
+{
+	REQUIRE_SANDBOX();
+	Image g;
+	const std::string theirs = "[Desktop Entry]\nX-Korvane-Guest-Image=debian-8-other\n"
+	                           "Type=Application\nName=Old\nExec=old\n";
+	sandbox::put_file(g.root, menu + "/foo.desktop", theirs);
+	g.launcher("foo.desktop", entry + "Exec=foo\n");
+	sandbox::Result r = g.convert_entry("foo.desktop");
+	EXPECT_EQ(r.code(), 1);
+	EXPECT_EQ(r.err, "app-launcher-convert: /usr/share/applications/foo.desktop: a launcher "
+	                 "made for another guest image: left alone\n");
+	EXPECT_EQ(g.host_copy("foo.desktop"), theirs);
+}
+
 TEST(AppLauncherConvert, CommandLine)
 {
 	REQUIRE_SANDBOX();
@@ -457,15 +474,19 @@ TEST(AppLauncherConvert, CommandLine)
 	                 "IMAGE-ROOT/.korvane/app-launcher-convert\n");
 }
 
-TEST(AppLauncherConvert, RefreshesTheHostsMenuDatabase)
+// The menu's cache is refreshed once for a burst, by the host's
+// korvane-menu-refresh units, not by each conversion.
+TEST(AppLauncherConvert, LeavesTheMenuCacheAlone)
 {
 	REQUIRE_SANDBOX();
 	Image g;
+	sandbox::put_recorder(g.root, "/usr/bin/update-desktop-database");
 	g.launcher("foo.desktop", entry + "Exec=foo %f\nMimeType=text/x-foo;\n");
 	sandbox::Result r = g.convert_entry("foo.desktop");
 	EXPECT_EQ(r.code(), 0) << r.err;
-	EXPECT_NE(sandbox::slurp(g.root, menu + "/mimeinfo.cache").find("text/x-foo=foo.desktop;"),
-	          std::string::npos);
+	EXPECT_TRUE(g.placed("foo.desktop"));
+	EXPECT_TRUE(sandbox::records(g.root, "/usr/bin/update-desktop-database").empty());
+	EXPECT_FALSE(sandbox::exists(g.root, menu + "/mimeinfo.cache"));
 }
 
 // The launchers of real Debian packages, unpacked into the image with their

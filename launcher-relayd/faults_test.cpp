@@ -154,16 +154,6 @@ TEST(LauncherRelayd, AnOverflowIsPrintedAndWhatItDroppedStaysLost)
 	EXPECT_EQ(forwarded_names(g), (std::vector<std::string>{"first.desktop", "zz-sentinel"}));
 }
 
-bool
-still_watches(pid_t daemon)
-{
-	for (int fd = 0; fd < 64; fd++)
-		if (proc_file(daemon, "fdinfo/" + std::to_string(fd)).find("inotify wd:") !=
-		    std::string::npos)
-			return true;
-	return false;
-}
-
 TEST(LauncherRelayd, TheWatchedDirectoryGoesAway)
 {
 	REQUIRE_SANDBOX();
@@ -194,27 +184,20 @@ TEST(LauncherRelayd, TheWatchedDirectoryGoesAway)
 	     [](const Guest &g) { ASSERT_EQ(umount2(g.at(watched).c_str(), 0), 0); },
 	     unmounted + removed},
 	};
+	// It would relay nothing more: it says so and ends, rather than wait
+	// on with no watch, so that its unit shows it and can start it again.
+	const std::string gone = "the watch on " + watched +
+	                         " is gone: the directory was removed or its file system "
+	                         "unmounted; stopping\n";
 	for (const Case &c : cases) {
 		Guest g;
 		c.before(g);
 		sandbox::Child d = g.start();
 		ASSERT_TRUE(watching(d)) << c.what;
 		c.remove(g);
-		// It prints the records, has no watch left and waits on.
-		EXPECT_TRUE(sandbox::wait_until(
-		    d,
-		    [&] {
-			    return daemon_lines(d.err) == c.lines && !still_watches(d.pid) &&
-			           waiting_for_events(d.pid);
-		    },
-		    bound_ms))
-		    << c.what << ":\n"
-		    << d.err;
-		write_file(g.in_watched("after.desktop"), "");
-		kill(d.pid, SIGTERM);
 		sandbox::finish(d, bound_ms);
-		EXPECT_EQ(d.status, 0) << c.what;
-		EXPECT_EQ(daemon_lines(d.err), c.lines + interrupted) << c.what;
+		EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 1) << c.what;
+		EXPECT_EQ(daemon_lines(d.err), c.lines + gone) << c.what;
 		EXPECT_TRUE(g.runs().empty()) << c.what;
 	}
 }

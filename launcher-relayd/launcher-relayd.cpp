@@ -6,19 +6,27 @@
 // as a symbolic link is handed to the image's launcher converter; one
 // deleted or moved out is removed from /usr/share/applications. Runs in the
 // foreground until SIGTERM or SIGINT, and reports on standard error only.
+// Once its watch is in place it tells a service manager that asked
+// (NOTIFY_SOCKET), so that what the unit runs once it is ready, the
+// catch-up, leaves no gap before the first change the daemon sees. When
+// the directory goes, and the watch with it, it ends with status 1: it
+// would relay nothing more, and must not look as if it did.
 #include "inotify_records.h"
 #include "launcher_marker.h"
 #include "relay_rule.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +50,7 @@
 #define WATCHED_EVENTS (IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE)
 
 static volatile sig_atomic_t stop_requested;
+static bool watch_gone;
 static int inotify_fd;
 static const char *image_name;
 static const char *watched_arg;
@@ -220,20 +229,25 @@ find_rm(void)
 }
 
 // The host's file of that name goes only if it is missing (rm says so) or
-// a launcher made for a guest: a launcher of the host's own that happens
-// to share the name, or anything that is not a regular file, stays.
+// a launcher made for this image: a launcher of the host's own or of
+// another image that happens to share the name, or anything that is not a
+// regular file, stays.
 static bool
 host_keeps(const char *name)
 {
 	int menu = open(MENU_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (menu < 0)
 		return false;
-	bool keep = host_launcher_kind(menu, name) == HOST_LAUNCHER_FOREIGN;
+	host_launcher_t kind = host_launcher_kind(menu, name, image_name);
 	close(menu);
-	if (keep)
+	if (kind == HOST_LAUNCHER_FOREIGN)
 		fprintf(stderr, "leaving " MENU_DIR "%s alone: not a launcher made for a guest\n",
 		        name);
-	return keep;
+	else if (kind == HOST_LAUNCHER_OTHER_IMAGE)
+		fprintf(stderr,
+		        "leaving " MENU_DIR "%s alone: a launcher made for another guest image\n",
+		        name);
+	return kind == HOST_LAUNCHER_FOREIGN || kind == HOST_LAUNCHER_OTHER_IMAGE;
 }
 
 static void
@@ -275,6 +289,12 @@ handle_event(const struct inotify_event *event, const char *name)
 	        event->wd, (int)event->cookie, (int)event->len, name ? name : "(null)",
 	        event->mask);
 
+	// The kernel's last record of the watch: the directory was deleted or
+	// its file system unmounted. What came before it in this read is still
+	// handled.
+	if (event->mask & IN_IGNORED)
+		watch_gone = true;
+
 	switch (classify_record(event->mask, name, new_entry_type)) {
 	case RELAY_FORWARD:
 		fprintf(stderr, "forwarding launcher %s\n", name);
@@ -313,6 +333,35 @@ process_events(void)
 	sigprocmask(SIG_SETMASK, &stops_let_through, nullptr);
 	walk_inotify_records(buf, (size_t)n, handle_event);
 	sigprocmask(SIG_SETMASK, &stops_blocked, nullptr);
+}
+
+// Tells the service manager that started the daemon, if one asks to be
+// told (NOTIFY_SOCKET, a socket path or an abstract name after "@"), that
+// the watch is in place. One datagram by hand: no library for it.
+static void
+tell_service_manager_ready(void)
+{
+	const char *socket_path = getenv("NOTIFY_SOCKET");
+	if (socket_path == nullptr || (socket_path[0] != '/' && socket_path[0] != '@'))
+		return;
+	struct sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	size_t len = strlen(socket_path);
+	if (len < 2 || len >= sizeof addr.sun_path) {
+		fprintf(stderr, "NOTIFY_SOCKET: not a socket address\n");
+		return;
+	}
+	memcpy(addr.sun_path, socket_path, len);
+	if (addr.sun_path[0] == '@')
+		addr.sun_path[0] = '\0';
+	static const char ready[] = "READY=1";
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0 || sendto(fd, ready, sizeof ready - 1, MSG_NOSIGNAL,
+	                     reinterpret_cast<struct sockaddr *>(&addr),
+	                     (socklen_t)(offsetof(struct sockaddr_un, sun_path) + len)) < 0)
+		perror("Failed to tell the service manager that the watch is in place");
+	if (fd >= 0)
+		close(fd);
 }
 
 // A first try by hand, --help or --version as the only argument, gets an
@@ -371,10 +420,18 @@ main(int argc, char **argv)
 		return 1;
 	}
 	setup_watch(watched_path);
+	tell_service_manager_ready();
 
 	// Only what happens from here on counts: launchers already in the
-	// directory are left alone.
-	while (!stop_requested)
+	// directory are left alone (the unit's catch-up sees to them).
+	while (!stop_requested && !watch_gone)
 		process_events();
+	if (watch_gone && !stop_requested) {
+		fprintf(stderr,
+		        "the watch on %s is gone: the directory was removed or its file "
+		        "system unmounted; stopping\n",
+		        watched_path);
+		return 1;
+	}
 	return 0;
 }

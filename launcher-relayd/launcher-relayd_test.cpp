@@ -2,6 +2,11 @@
 // to which programs, and every line it prints.
 #include "relay_root.h"
 
+#include <cstddef>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 namespace
 {
 
@@ -102,6 +107,43 @@ TEST(LauncherRelayd, WatchesTheDirectoryForItsFiveEvents)
 	EXPECT_EQ(watches.find("inotify wd:2 "), std::string::npos) << watches;
 	kill(d.pid, SIGTERM);
 	sandbox::finish(d, bound_ms);
+}
+
+// A service manager that asks to be told (NOTIFY_SOCKET) hears READY=1
+// once the watch is in place, and nothing before: the unit runs the
+// catch-up only then. The abstract form of the address works too.
+TEST(LauncherRelayd, TellsTheServiceManagerOnceTheWatchIsInPlace)
+{
+	REQUIRE_SANDBOX();
+	for (const std::string address : {"/tmp/notify", "@korvane-relay-test-notify"}) {
+		Guest g;
+		int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		ASSERT_GE(sock, 0);
+		struct sockaddr_un addr = {};
+		addr.sun_family = AF_UNIX;
+		std::string bound =
+		    address[0] == '@' ? std::string(1, '\0') + address.substr(1) : g.at(address);
+		memcpy(addr.sun_path, bound.data(), bound.size());
+		ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr),
+		               (socklen_t)(offsetof(struct sockaddr_un, sun_path) + bound.size())),
+		          0)
+		    << address;
+		std::vector<std::string> argv = {daemon_path, image, watched_arg};
+		sandbox::Child d = sandbox::start(
+		    g.root, argv, {"PATH=/usr/bin:/bin", "NOTIFY_SOCKET=" + address});
+		struct pollfd p = {sock, POLLIN, 0};
+		ASSERT_EQ(poll(&p, 1, bound_ms), 1) << address << ": no message\n" << d.err;
+		char buf[64] = {};
+		ssize_t n = recv(sock, buf, sizeof buf - 1, 0);
+		EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "READY=1") << address;
+		EXPECT_TRUE(still_watches(d.pid)) << address;
+		EXPECT_TRUE(watching(d)) << address;
+		kill(d.pid, SIGTERM);
+		sandbox::finish(d, bound_ms);
+		EXPECT_EQ(d.status, 0) << address;
+		EXPECT_EQ(d.err, interrupted) << address;
+		close(sock);
+	}
 }
 
 struct Relay {
@@ -415,44 +457,57 @@ TEST(LauncherRelayd, WalkThroughWithTheImagesConverter)
 }
 
 // A launcher that leaves the guest takes the host's file of its name along
-// only when that file is missing (rm says so) or a launcher made for a
-// guest; the host's own launcher, or anything that is not a regular file,
-// stays, and the daemon says so.
+// only when that file is missing (rm says so) or a launcher made for this
+// image; the host's own launcher, another image's, or anything that is
+// not a regular file, stays, and the daemon says so.
 TEST(LauncherRelayd, CleanUpLeavesTheHostsOwnFilesAlone)
 {
 	REQUIRE_SANDBOX();
 	const std::string own = "[Desktop Entry]\nType=Application\nName=Host\nExec=host\n";
 	const std::string left_alone = "leaving /usr/share/applications/foo.desktop alone: not a "
 	                               "launcher made for a guest\n";
+	const std::string another_image = "leaving /usr/share/applications/foo.desktop alone: a "
+	                                  "launcher made for another guest image\n";
 	struct Case {
 		const char *what;
 		std::function<void(const Guest &)> host;
 		bool rm_runs;
+		std::string said = "";
+	};
+	auto marked_for = [](const std::string &value) {
+		return [=](const Guest &g) {
+			write_file(g.at(menu + "/foo.desktop"),
+			           "[Desktop Entry]\nX-Korvane-Guest-Image=" + value +
+			               "\nName=x\n");
+		};
 	};
 	const Case cases[] = {
 	    {"missing", [](const Guest &) {}, true},
 	    {"marked", [](const Guest &g) { write_file(g.at(menu + "/foo.desktop"), marked_copy); },
 	     true},
+	    {"marked for another image", marked_for("deb8-other"), false, another_image},
+	    {"marked for an image whose name this one starts with", marked_for("deb"), false,
+	     another_image},
 	    {"unmarked", [&](const Guest &g) { write_file(g.at(menu + "/foo.desktop"), own); },
-	     false},
+	     false, left_alone},
 	    {"the key only inside a value",
 	     [&](const Guest &g) {
 		     write_file(g.at(menu + "/foo.desktop"),
 		                own + "Comment=X-Korvane-Guest-Image=deb8\n");
 	     },
-	     false},
+	     false, left_alone},
 	    {"a link to a marked file",
 	     [](const Guest &g) {
 		     write_file(g.at("/srv/marked.desktop"), marked_copy);
 		     EXPECT_EQ(symlink("/srv/marked.desktop", g.at(menu + "/foo.desktop").c_str()),
 		               0);
 	     },
-	     false},
+	     false, left_alone},
 	    {"a FIFO",
 	     [](const Guest &g) {
 		     EXPECT_EQ(mkfifo(g.at(menu + "/foo.desktop").c_str(), 0644), 0);
 	     },
-	     false},
+	     false, left_alone},
 	};
 	for (const Case &c : cases) {
 		Guest g;
@@ -470,8 +525,7 @@ TEST(LauncherRelayd, CleanUpLeavesTheHostsOwnFilesAlone)
 
 		EXPECT_EQ(d.status, 0) << c.what;
 		EXPECT_EQ(d.err, record_line("foo.desktop", IN_DELETE) + cleanup("foo.desktop") +
-		                     (c.rm_runs ? "" : left_alone) + written("zz-sentinel") +
-		                     interrupted)
+		                     c.said + written("zz-sentinel") + interrupted)
 		    << c.what;
 		std::vector<sandbox::Record> rm = sandbox::records(g.root, "/usr/local/bin/rm");
 		EXPECT_EQ(rm.size(), c.rm_runs ? 1u : 0u) << c.what;

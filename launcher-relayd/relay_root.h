@@ -94,6 +94,17 @@ waiting_for_events(pid_t pid)
 	return in_wait() && state_of(pid) == 'S' && in_wait();
 }
 
+// Whether the process holds an inotify watch.
+inline bool
+still_watches(pid_t pid)
+{
+	for (int fd = 0; fd < 64; fd++)
+		if (proc_file(pid, "fdinfo/" + std::to_string(fd)).find("inotify wd:") !=
+		    std::string::npos)
+			return true;
+	return false;
+}
+
 inline std::vector<pid_t>
 children_of(pid_t pid)
 {

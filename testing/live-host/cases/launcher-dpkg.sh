@@ -1,0 +1,85 @@
+# The guest's dpkg removes its launcher directory, when it purges the last
+# package that has a launcher, and makes it again when one is installed:
+# the daemon ends when its watch goes, and the relay's path unit starts it
+# again once the directory is back, its catch-up filling in. The guest's
+# own dpkg, through the translator wrapper, installs and purges a package
+# with one launcher, built here.
+menu=/usr/share/applications
+unit=launcher-relayd@debian-8.service
+path_unit=launcher-relayd@debian-8.path
+guest_menu=$LIVE_GUEST$menu
+host_copy=$LIVE_ROOT$menu/korvane-sample.desktop
+pkg=korvane-launcher-sample
+deb=/var/tmp/$pkg.deb # in the guest
+
+# The guest's dpkg database, empty: no package owns the launcher folder.
+mkdir -p "$LIVE_GUEST/var/lib/dpkg/info" "$LIVE_GUEST/var/lib/dpkg/updates" \
+	"$LIVE_GUEST/var/lib/dpkg/triggers" "$LIVE_GUEST/var/tmp"
+: >"$LIVE_GUEST/var/lib/dpkg/status"
+: >"$LIVE_GUEST/var/lib/dpkg/available"
+rm -rf "$guest_menu"
+
+tree=$live_scratch/pkg
+mkdir -p "$tree/DEBIAN" "$tree$menu"
+cat >"$tree/DEBIAN/control" <<-CONTROL
+	Package: $pkg
+	Version: 1.0
+	Architecture: all
+	Maintainer: Korvane tests <tests@korvane.invalid>
+	Description: one desktop launcher, for the relay's tests
+CONTROL
+printf '[Desktop Entry]\nType=Application\nName=Sample\nExec=sample %%f\nMimeType=text/x-korvane-sample;\n' \
+	>"$tree$menu/korvane-sample.desktop"
+dpkg-deb --root-owner-group --build "$tree" "$LIVE_GUEST$deb" >/dev/null ||
+	live_die "cannot build the sample package"
+
+guest_dpkg() {
+	live_show "guest# dpkg $*"
+	live_run /opt/korvane/bin/hxr_wrapper "$LIVE_IMAGE/usr/bin/dpkg" dpkg "$@" >"$live_out" 2>&1
+	live_rc=$?
+	sed 's/^/  | /' "$live_out"
+	return $live_rc
+}
+state() { live_run systemctl show -P ActiveState "$1"; }
+in_state() { [ "$(state "$1")" = "$2" ]; }
+marked() { grep -qsx 'X-Korvane-Guest-Image=debian-8' "$host_copy"; }
+journal_says() { live_run journalctl -q -u "$unit" --no-pager | grep -qF -- "$1"; }
+relay_pid() { live_run systemctl show -P MainPID "$unit"; }
+
+live_boot
+live_check "with no launcher folder in the guest, systemctl enable --now starts nothing yet" \
+	eval 'live_run systemctl enable --now "$unit" && [ "$(state "$unit")" = inactive ]'
+live_check "but the relay's path unit waits for the folder" test "$(state "$path_unit")" = active
+
+live_check "the guest's dpkg installs the package" guest_dpkg -i "$deb"
+live_check "which made the launcher folder" test -d "$guest_menu"
+live_check "the relay starts" live_wait 20 in_state "$unit" active
+live_check "and the launcher reaches the host's menu" live_wait 20 marked
+
+live_check "the guest's dpkg purges the package" guest_dpkg --purge "$pkg"
+live_check "which removed the launcher folder" test ! -e "$guest_menu"
+live_check "the host's copy goes" live_wait 20 test ! -e "$host_copy"
+live_check "the daemon says its watch is gone" \
+	live_wait 20 journal_says "the watch on $LIVE_IMAGE$menu is gone"
+live_check "and ends with status 1: the unit shows it failed" \
+	live_wait 20 eval '[ "$(state "$unit")" = failed ] &&
+		[ "$(live_run systemctl show -P ExecMainStatus "$unit")" = 1 ]'
+live_check "the path unit waits for the folder again" test "$(state "$path_unit")" = active
+first=$(live_run journalctl -q -u "$unit" --no-pager -o cat | grep -c '^launchers of debian-8 caught up')
+
+live_check "the guest's dpkg installs the package again" guest_dpkg -i "$deb"
+live_check "the relay starts again" live_wait 20 in_state "$unit" active
+live_check "and the launcher reaches the host's menu within seconds" live_wait 10 marked
+live_check "the relay's start ran the catch-up once more" \
+	test "$(live_run journalctl -q -u "$unit" --no-pager -o cat | grep -c '^launchers of debian-8 caught up')" -gt "$first"
+
+live_show "guest: the launcher changes while the relay runs"
+pid=$(relay_pid)
+printf '[Desktop Entry]\nType=Application\nName=Sample 2\nExec=sample %%f\n' >"$guest_menu/korvane-sample.desktop"
+live_check "the running daemon relays it" live_wait 20 grep -q '^Name=Sample 2$' "$host_copy"
+live_check "the same daemon" test "$(relay_pid)" = "$pid"
+
+if [ "$live_failed" -ne 0 ]; then
+	live_show "the unit's journal:"
+	live_run journalctl -q -u "$unit" -u "$path_unit" --no-pager | tail -n 40 | sed 's/^/  | /'
+fi
