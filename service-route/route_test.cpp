@@ -293,4 +293,63 @@ TEST(Route, Refusals)
 	    << res.err;
 }
 
+// The installer puts the route's links into the guest's /usr/local/sbin
+// and takes them out again, and never touches a file of that name that is
+// not its link.
+TEST(Route, InstallerLaysAndRemovesTheLinks)
+{
+	REQUIRE_SANDBOX();
+	std::string root = sandbox::make_root();
+	const std::string installer = "/opt/t/install-guest-frontends", img = "/srv/img";
+	sandbox::put_copy(root, installer, KORVANE_SOURCE_DIR "/tools/install-guest-frontends");
+	for (const char *program :
+	     {"svcbridge-invoke", "svcbridge-update", "svcbridge-service",
+	      "guest-service-converter", "upstart-service-converter", "systemd-service-converter",
+	      "guest-service-cleaner", "upstart-service-cleaner", "systemd-service-cleaner",
+	      "guest-exec", "app-launcher-convert", "svcbridge-route"})
+		sandbox::put_copy(root, std::string("/opt/t/bin/") + program,
+		                  sandbox::built(program));
+	sandbox::make_dirs(root, img + "/usr/local/sbin");
+	auto install = [&](const Args &options) {
+		Args argv = {"/bin/bash", installer};
+		argv.insert(argv.end(), options.begin(), options.end());
+		argv.push_back(img);
+		return sandbox::run(root, argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+	};
+	auto link_of = [&](const std::string &tool) {
+		char target[256] = "";
+		ssize_t n =
+		    readlink(sandbox::host_path(root, img + "/usr/local/sbin/" + tool).c_str(),
+		             target, sizeof target - 1);
+		return n > 0 ? std::string(target, (size_t)n) : std::string();
+	};
+
+	for (int run = 0; run < 2; run++) { // a second install changes nothing
+		sandbox::Result res = install({"--from", "/opt/t/bin"});
+		ASSERT_EQ(res.code(), 0) << res.err;
+		for (const std::string &tool : tools)
+			EXPECT_EQ(link_of(tool), "../../../.korvane/svcbridge-route") << tool;
+		EXPECT_TRUE(sandbox::exists(root, img + "/.korvane/svcbridge-route"));
+	}
+
+	// A tool of the guest administrator's own is left alone, and said so.
+	sandbox::remove_path(root, img + "/usr/local/sbin/service");
+	sandbox::put_file(root, img + "/usr/local/sbin/service", "#!/bin/sh\n", 0755);
+	sandbox::Result res = install({"--from", "/opt/t/bin"});
+	EXPECT_EQ(res.code(), 1);
+	EXPECT_NE(res.err.find(img +
+	                       "/usr/local/sbin/service is there and is not the route's link; "
+	                       "it is left as it is"),
+	          std::string::npos)
+	    << res.err;
+	EXPECT_EQ(sandbox::slurp(root, img + "/usr/local/sbin/service"), "#!/bin/sh\n");
+
+	res = install({"--remove"});
+	EXPECT_EQ(res.code(), 0) << res.err;
+	EXPECT_EQ(link_of("invoke-rc.d"), "");
+	EXPECT_EQ(link_of("update-rc.d"), "");
+	EXPECT_FALSE(sandbox::exists(root, img + "/.korvane"));
+	EXPECT_EQ(sandbox::slurp(root, img + "/usr/local/sbin/service"), "#!/bin/sh\n");
+}
+
 } // namespace
