@@ -14,6 +14,12 @@ void make_sysv_script(text_out *out, const char *root, const char *guest_path, c
 // script sections run with the guest's /bin/sh through the wrapper.
 void make_upstart_job(text_out *out, const char *root, const char *guest);
 
+// The systemd unit text with each CRLF made a line feed, as systemd reads
+// it. systemd also ends a line at a carriage return alone, where the
+// converter and exec-prefixer would not: such a unit is refused, with the
+// line it stands on. Returns the new length.
+size_t take_crlf_line_ends(const char *guest_path, char *text, size_t len);
+
 // The systemd unit text with its continued lines joined, as systemd reads
 // them (backslash and line feed become a space). Returns the new length.
 size_t join_continued_lines(char *text, size_t len);

@@ -316,6 +316,55 @@ TEST(Converters, SystemdRefusals)
 	}
 }
 
+// systemd ends a line at a line feed, at a carriage return and at both
+// together. A carriage return that is not part of a CRLF would start a
+// line that the converter did not see as one, so the unit is refused,
+// with the line where it stands; a CRLF unit is the same unit as its LF
+// copy, continued lines included.
+TEST(Converters, SystemdLineEnds)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	const std::string path = "/lib/systemd/system/foo.service";
+	struct Refused {
+		std::string unit;
+		int line;
+	} refused[] = {
+	    {"[Service]\nEnvironment=A=1\rExecStart=/usr/bin/touch /tmp/x\n", 2},
+	    {"[Service]\nExecStart=/bin/true\n# a comment\rExecStartPre=/usr/bin/touch /x\n", 3},
+	    {"[Service]\r\nExecStart=/bin/true\r\n\rExecStop=/usr/bin/touch /x\r\n", 3},
+	    {"[Service]\nExecStart=/bin/true \\\n\r  ExecStop=/usr/bin/touch /x\n", 3},
+	    {"[Service]\nExecStart=/bin/true\r", 2},
+	};
+	for (const Refused &c : refused) {
+		SCOPED_TRACE(testing::PrintToString(c.unit));
+		h.put_guest(path, c.unit);
+		sandbox::Result res = h.program("systemd-service-converter", "foo");
+		EXPECT_EQ(res.code(), 1);
+		EXPECT_EQ(res.err, "systemd-service-converter: guest " + path + ": line " +
+		                       std::to_string(c.line) +
+		                       ": a carriage return that systemd takes for a line end; not "
+		                       "converted\n");
+		EXPECT_EQ(h.entries("/lib/systemd/system"), Args());
+	}
+
+	const std::string lf = "[Unit]\nDescription=Foo\n\n[Service]\n"
+	                       "ExecStart=/bin/echo a \\\n  b\nEnvironment=X=1\n";
+	std::string crlf;
+	for (char c : lf)
+		crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+	h.put_guest(path, lf);
+	ASSERT_EQ(h.program("systemd-service-converter", "foo").code(), 0);
+	const std::string from_lf = h.slurp(path);
+	h.put_guest(path, crlf);
+	sandbox::Result res = h.program("systemd-service-converter", "foo");
+	ASSERT_EQ(res.code(), 0) << res.err;
+	EXPECT_EQ(h.slurp(path), from_lf);
+	EXPECT_NE(from_lf.find("\nExecStart=" + guest_exec + " /bin/echo a    b\n"),
+	          std::string::npos)
+	    << from_lf;
+}
+
 // guest-exec hands the wrapper the host path of the guest program and its
 // argument vector.
 TEST(GuestExec, CommandLines)

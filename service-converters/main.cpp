@@ -183,6 +183,7 @@ convert(init_system kind, const char *root, const char *dir, const char *file)
 	case SYSTEMD: {
 		char prefix[PATH_MAX];
 		guest_exec_path(root, prefix, sizeof prefix);
+		len = take_crlf_line_ends(guest_path, guest_text, len);
 		len = join_continued_lines(guest_text, len);
 		check_line_lengths(guest_text);
 		run_exec_prefixer(prefix, guest_text, len);

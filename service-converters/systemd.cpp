@@ -71,6 +71,27 @@ is_blank(char c)
 }
 
 size_t
+take_crlf_line_ends(const char *guest_path, char *text, size_t len)
+{
+	size_t to = 0;
+	int line = 1;
+	for (size_t from = 0; from < len; from++) {
+		char c = text[from];
+		if (c == '\r' && (from + 1 == len || text[from + 1] != '\n'))
+			errx(1,
+			     "guest %s: line %d: a carriage return that systemd takes for a line "
+			     "end; not converted",
+			     guest_path, line);
+		if (c == '\r')
+			continue;
+		line += c == '\n';
+		text[to++] = c;
+	}
+	text[to] = '\0';
+	return to;
+}
+
+size_t
 join_continued_lines(char *text, size_t len)
 {
 	size_t to = 0, line_start = 0;
