@@ -213,6 +213,102 @@ TEST(Converters, UpstartJobRunsItsSectionsWithTheGuestShell)
 	EXPECT_FALSE(h.exists("/post-stop"));
 }
 
+// The words of a line as Upstart splits it: a carriage return is a blank
+// like space and tab.
+std::vector<std::string>
+upstart_words(const std::string &line)
+{
+	std::vector<std::string> words;
+	for (size_t at = 0; (at = line.find_first_not_of(" \t\r", at)) != std::string::npos;) {
+		size_t end = line.find_first_of(" \t\r", at);
+		words.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+		at = end;
+	}
+	return words;
+}
+
+// The commands of a job as Upstart reads it, lines ending at a line feed:
+// what follows the word of each exec stanza, and each script section's
+// body.
+std::vector<std::string>
+upstart_commands(const std::string &job)
+{
+	std::vector<std::string> lines, commands;
+	for (size_t at = 0; at < job.size();) {
+		size_t nl = std::min(job.find('\n', at), job.size());
+		lines.push_back(job.substr(at, nl - at));
+		at = nl + 1;
+	}
+	for (size_t i = 0; i < lines.size(); i++) {
+		std::vector<std::string> w = upstart_words(lines[i]);
+		bool hook = !w.empty() && (w[0] == "pre-start" || w[0] == "post-start" ||
+		                           w[0] == "pre-stop" || w[0] == "post-stop");
+		if (w.size() <= (hook ? 1u : 0u))
+			continue;
+		const std::string &stanza = w[hook ? 1 : 0];
+		if (stanza == "exec") {
+			size_t at = lines[i].find("exec", hook ? w[0].size() : 0) + 4;
+			commands.push_back(
+			    lines[i].substr(lines[i].find_first_not_of(" \t\r", at)));
+		} else if (stanza == "script") {
+			std::string body;
+			for (i++; i < lines.size(); i++) {
+				std::vector<std::string> e = upstart_words(lines[i]);
+				if (e.size() >= 2 && e[0] == "end" && e[1] == "script")
+					break;
+				body += lines[i] + "\n";
+			}
+			commands.push_back(body);
+		}
+	}
+	return commands;
+}
+
+// Upstart takes a carriage return for a blank, so a CR before or after a
+// stanza word, or at the end of a CRLF line, still makes an exec or script
+// stanza: each of them runs with the guest's shell through the wrapper.
+TEST(Converters, UpstartReadsACarriageReturnAsABlank)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	const std::string shell = wrapper + " '" + image + "//bin/sh' sh -e -c ";
+	struct Case {
+		std::string job;
+		std::vector<std::string> guest_commands; // what the guest's shell gets
+	} cases[] = {
+	    {"exec\r/bin/prog\n", {"exec /bin/prog"}},
+	    {"\rexec /bin/prog\n", {"exec /bin/prog"}},
+	    {"pre-start\rexec /bin/prog\n", {"exec /bin/prog"}},
+	    {"start on runlevel [2345]\r\nexec /bin/prog a\r\n", {"exec /bin/prog a\r"}},
+	    {"script\r\n  echo a\r\nend script\r\nexec /bin/prog\nend script\n",
+	     {"  echo a\r\n", "exec /bin/prog"}},
+	    {"post-stop script\r\n  echo a\r\nend\rscript\r\n", {"  echo a\r\n"}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::PrintToString(c.job));
+		h.put_guest("/etc/init/foo.conf", c.job);
+		sandbox::Result res = h.program("upstart-service-converter", "foo");
+		ASSERT_EQ(res.code(), 0) << res.err;
+		std::vector<std::string> commands = upstart_commands(h.slurp("/etc/init/foo.conf"));
+		EXPECT_EQ(commands.size(), c.guest_commands.size());
+		for (size_t i = 0; i < std::min(commands.size(), c.guest_commands.size()); i++) {
+			// A script body is one line: "exec" and the command.
+			std::string command = commands[i];
+			std::vector<std::string> w = upstart_words(command);
+			if (command.back() == '\n' && !w.empty() && w[0] == "exec")
+				command = command.substr(command.find("exec") + 5);
+			if (command.compare(0, shell.size(), shell) != 0) {
+				ADD_FAILURE() << "a command of the host job that runs on the host: "
+				              << command;
+				continue;
+			}
+			sandbox::Result ran = sandbox::run(
+			    h.root, {"/bin/sh", "-c", "printf %s " + command.substr(shell.size())});
+			EXPECT_EQ(ran.out, c.guest_commands[i]);
+		}
+	}
+}
+
 // An odd job name reaches only the job's path; the cleaner finds it there.
 TEST(Converters, UpstartJobsWithOddNames)
 {

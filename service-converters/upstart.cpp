@@ -7,10 +7,13 @@
 
 static const char *const hooks[] = {"pre-start", "post-start", "pre-stop", "post-stop"};
 
+// Upstart's own blanks: a carriage return is one, not a line end, so
+// that "exec<CR>/bin/prog" and "<CR>exec /bin/prog" are exec stanzas to
+// Upstart and must be to the converter.
 static bool
 is_blank(char c)
 {
-	return c == ' ' || c == '\t';
+	return c == ' ' || c == '\t' || c == '\r';
 }
 
 static const char *
