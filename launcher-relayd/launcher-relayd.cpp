@@ -228,7 +228,7 @@ host_keeps(const char *name)
 	int menu = open(MENU_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (menu < 0)
 		return false;
-	bool keep = host_launcher_kind(menu, name) == HOST_LAUNCHER_FOREIGN;
+	bool keep = host_launcher_kind(menu, name, image_name) == HOST_LAUNCHER_FOREIGN;
 	close(menu);
 	if (keep)
 		fprintf(stderr, "leaving " MENU_DIR "%s alone: not a launcher made for a guest\n",

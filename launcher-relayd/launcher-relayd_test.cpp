@@ -441,6 +441,12 @@ TEST(LauncherRelayd, CleanUpLeavesTheHostsOwnFilesAlone)
 		                own + "Comment=X-Korvane-Guest-Image=deb8\n");
 	     },
 	     false},
+	    {"marked for another image",
+	     [](const Guest &g) {
+		     write_file(g.at(menu + "/foo.desktop"),
+		                "[Desktop Entry]\nX-Korvane-Guest-Image=deb9\nName=x\n");
+	     },
+	     false},
 	    {"a link to a marked file",
 	     [](const Guest &g) {
 		     write_file(g.at("/srv/marked.desktop"), marked_copy);
