@@ -26,6 +26,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,6 +200,9 @@ convert(init_system kind, const char *root, const char *dir, const char *file)
 int
 main(int argc, char **argv)
 {
+	// Run as root for a caller, it must leave no core file and no memory
+	// that someone else could read; the exec made it dumpable again.
+	prctl(PR_SET_DUMPABLE, 0);
 	if (argc != 2 || strcmp(argv[1], "--help") == 0)
 		usage();
 	const char *name = argv[1];

@@ -18,6 +18,7 @@ inline constexpr char env[] = "env";     // one an environment entry, in order
 inline constexpr char ids[] = "ids";     // real and effective user ID, real and effective group ID
 inline constexpr char fd[] = "fd";       // one an open descriptor
 inline constexpr char limit[] = "limit"; // NAME SOFT HARD, "unlimited" for none
+inline constexpr char cwd[] = "cwd";     // the working directory
 // The lines of /proc/self/status that say what a process inherited, under
 // their own names.
 inline constexpr const char *status_keys[] = {"SigBlk", "SigIgn", "Umask", "Groups"};

@@ -64,6 +64,8 @@ records(const std::string &root, const std::string &recorder_path)
 		} else if (key == record_format::limit) {
 			size_t blank = val.find(' ');
 			r.limits[val.substr(0, blank)] = val.substr(blank + 1);
+		} else if (key == record_format::cwd) {
+			r.cwd = val;
 		} else if (key == record_format::finished) {
 			r.finished = true;
 		}
