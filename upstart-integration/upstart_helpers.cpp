@@ -261,8 +261,9 @@ set_root_limit(int resource, rlim_t soft, rlim_t hard)
 static bool
 set_root_limits()
 {
-	for (const root_limit_t &l : root_limits)
-		if (!set_root_limit(l.resource, l.soft, l.hard))
+	for (size_t i = 0; i < sizeof root_limits / sizeof *root_limits; i++)
+		if (!set_root_limit(root_limits[i].resource, root_limits[i].soft,
+		                    root_limits[i].hard))
 			return false;
 	rlim_t half = half_thread_limit();
 	if (half == 0) {

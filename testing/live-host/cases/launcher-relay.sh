@@ -60,7 +60,8 @@ fi
 live_show "guest: mc's launcher comes in, the host has its own of that name"
 mv "$aside/mc.desktop" "$guest_menu/mc.desktop"
 live_check "the converter leaves the host's own alone, and says so" \
-	live_wait 20 journal_says "$menu/mc.desktop: not a launcher made for a guest (no X-Korvane-Guest-Image key): left alone"
+	live_wait 20 journal_says \
+		"$menu/mc.desktop: not a launcher made for this image (no X-Korvane-Guest-Image=debian-8 in its [Desktop Entry]): left alone"
 live_check "the host's mc.desktop is unchanged" host_mc_unchanged
 
 live_show "guest: both launchers go"
