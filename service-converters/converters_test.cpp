@@ -309,6 +309,60 @@ TEST(Converters, UpstartReadsACarriageReturnAsABlank)
 	}
 }
 
+// Upstart reads a stanza on past its line at a trailing backslash or an
+// open parenthesis, and may past an open quote. A script or exec stanza
+// that Upstart could take for part of the stanza before it would have the
+// body of a script section read as stanzas of the host's job: refused,
+// with its line. A stanza that spans lines and closes before the next
+// one is converted.
+TEST(Converters, UpstartStanzasThatSpanLines)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	const std::string path = "/etc/init/foo.conf";
+	const std::string body = "script\ntrue\nexec /usr/bin/touch /x\nend script\n";
+	struct Refused {
+		std::string job, why;
+	} refused[] = {
+	    {"start on foo \\\n" + body,
+	     "line 2: an exec or script stanza where Upstart may still read the stanza before "
+	     "it"},
+	    {"start on (foo\n" + body,
+	     "line 2: an exec or script stanza where Upstart may still read the stanza before "
+	     "it"},
+	    {"start on foo \"(\"\n" + body,
+	     "line 2: an exec or script stanza where Upstart may still read the stanza before "
+	     "it"},
+	    {"# a comment \\\npre-start exec /bin/true\n",
+	     "line 2: an exec or script stanza where Upstart may still read the stanza before "
+	     "it"},
+	    {"description \"it's\n" + body, "line 1: a quote that its line does not close"},
+	    {"env A=\"a\\\"b\"\n", "line 1: a backslash inside a stanza"},
+	    {"start on foo # (\n" + body,
+	     "line 1: a comment after a stanza that holds ( ) \" ' or \\"},
+	    {"start on foo)\n", "line 1: a parenthesis that closes none"},
+	};
+	for (const Refused &c : refused) {
+		SCOPED_TRACE(testing::PrintToString(c.job));
+		h.put_guest(path, c.job);
+		sandbox::Result res = h.program("upstart-service-converter", "foo");
+		EXPECT_EQ(res.code(), 1);
+		EXPECT_EQ(res.err, "upstart-service-converter: guest " + path + ": " + c.why +
+		                       "; not converted\n");
+		EXPECT_EQ(h.entries("/etc/init"), Args());
+	}
+
+	const std::string shell = wrapper + " '" + image + "//bin/sh' sh -e -c ";
+	h.put_guest(path, "start on (local-filesystems # all of them\n"
+	                  "          and net-device-up IFACE!=lo)\n"
+	                  "description \"it's (foo\"\n# (a comment\nexec /bin/true\n");
+	sandbox::Result res = h.program("upstart-service-converter", "foo");
+	ASSERT_EQ(res.code(), 0) << res.err;
+	EXPECT_NE(h.slurp(path).find("(foo\"\n# (a comment\nexec " + shell + "'exec /bin/true'\n"),
+	          std::string::npos)
+	    << h.slurp(path);
+}
+
 // An odd job name reaches only the job's path; the cleaner finds it there.
 TEST(Converters, UpstartJobsWithOddNames)
 {

@@ -179,7 +179,7 @@ convert(init_system kind, const char *root, const char *dir, const char *file)
 		mode = 0755;
 		break;
 	case UPSTART:
-		make_upstart_job(&out, root, guest_text);
+		make_upstart_job(&out, root, guest_path, guest_text);
 		break;
 	case SYSTEMD: {
 		char prefix[PATH_MAX];
