@@ -121,12 +121,13 @@ has_dot_component(const char *path)
 	return false;
 }
 
-// The host path of a guest path that names no regular file in the image,
-// which the host's reader must not find either. What the image has of it
-// is resolved there, links and ".." included, and the rest that it lacks
-// goes beneath that: all of it when it is plain names, else only its
-// first name, where the guest's own lookup stops too. False when a link
-// or a file that is no folder stands at that first name: the host's
+// The host path of a guest path that the image lacks, which the host's
+// reader must not find either. What the image has of it is resolved
+// there, links and ".." included, and the rest that it lacks goes beneath
+// that: all of it when it is plain names, else only its first name, where
+// the guest's own lookup stops too. False when the image has something
+// there that is no regular file (a FIFO would hold a reader up), or a
+// link or a file that is no folder stands at that first name: the host's
 // reader would go on through it.
 static bool
 missing_in_image(const char *guest_path, char *host, size_t size)
@@ -135,6 +136,10 @@ missing_in_image(const char *guest_path, char *host, size_t size)
 	if (snprintf(dir, sizeof dir, "%s", guest_path) >= (int)sizeof dir || dir[0] != '/')
 		return false;
 	int fd = open_in_image(root_fd, guest_path, O_PATH);
+	if (fd >= 0) {
+		close(fd);
+		return false;
+	}
 	const char *rest = "";
 	// The deepest folder of the path that the image has.
 	for (char *slash; fd < 0 && (slash = strrchr(dir, '/')) != nullptr;) {
@@ -148,9 +153,8 @@ missing_in_image(const char *guest_path, char *host, size_t size)
 	size_t first_len = strcspn(rest, "/");
 	struct stat st;
 	snprintf(first, sizeof first, "%.*s", (int)first_len, rest);
-	bool lacks = first_len == 0 ||
-	             (first_len < sizeof first &&
-	              fstatat(fd, first, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT);
+	bool lacks = first_len > 0 && first_len < sizeof first &&
+	             fstatat(fd, first, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
 	ssize_t n = lacks ? readlink(proc, host, size - 1) : -1;
 	close(fd);
@@ -161,8 +165,7 @@ missing_in_image(const char *guest_path, char *host, size_t size)
 	    (host[image_root_len] != '/' && host[image_root_len] != 0))
 		return false;
 	const char *tail = has_dot_component(rest) ? first : rest;
-	return *tail == 0 ||
-	       snprintf(host + n, size - (size_t)n, "/%s", tail) < (int)(size - (size_t)n);
+	return snprintf(host + n, size - (size_t)n, "/%s", tail) < (int)(size - (size_t)n);
 }
 
 // ---- The guest's launcher ----
@@ -329,10 +332,9 @@ put_try_exec(const char *v, size_t len, int line)
 		errx(1, "%s: line %d: TryExec is neither an absolute path nor a name", entry, line);
 	}
 	if (!found && !missing_in_image(guest, host, sizeof host))
-		errx(
-		    1,
-		    "%s: line %d: TryExec leads to nothing in the image by way of a link or a file",
-		    entry, line);
+		errx(1,
+		     "%s: line %d: TryExec leads to something in the image that is no regular file",
+		     entry, line);
 	put_text_value(host, line);
 }
 
@@ -433,11 +435,10 @@ put_icon(const char *v, size_t len, int line)
 	if (icon[0] == '/') {
 		if (!resolve_in_image(icon, host, sizeof host) &&
 		    !missing_in_image(icon, host, sizeof host))
-			errx(
-			    1,
-			    "%s: line %d: Icon leads to nothing in the image by way of a link or a "
-			    "file",
-			    entry, line);
+			errx(1,
+			     "%s: line %d: Icon leads to something in the image that is no regular "
+			     "file",
+			     entry, line);
 		found = true;
 	} else if (strchr(icon, '/') != nullptr || strcmp(icon, ".") == 0 ||
 	           strcmp(icon, "..") == 0) {

@@ -298,7 +298,22 @@ refusals()
 		     g.guest_link("/usr/share/pixmaps", "/usr/share/icons");
 		     g.launcher("foo.desktop", entry + "Exec=foo\nIcon=/usr/share/pixmaps/x.png\n");
 	     },
-	     named + "line 5: Icon leads to nothing in the image by way of a link or a file\n"},
+	     named + "line 5: Icon leads to something in the image that is no regular file\n"},
+	    {"an icon path at a FIFO of the image, which would hold the host's menu up",
+	     [](const Image &g) {
+		     sandbox::make_dirs(g.root, image_root + "/usr/share/pixmaps");
+		     ASSERT_EQ(
+		         mkfifo((g.root + image_root + "/usr/share/pixmaps/x.png").c_str(), 0644),
+		         0);
+		     g.launcher("foo.desktop", entry + "Exec=foo\nIcon=/usr/share/pixmaps/x.png\n");
+	     },
+	     named + "line 5: Icon leads to something in the image that is no regular file\n"},
+	    {"TryExec at a folder of the image",
+	     [](const Image &g) {
+		     sandbox::make_dirs(g.root, image_root + "/usr/bin/foo");
+		     g.launcher("foo.desktop", entry + "Exec=foo\nTryExec=foo\n");
+	     },
+	     named + "line 5: TryExec leads to something in the image that is no regular file\n"},
 	    {"TryExec ..", with(entry + "Exec=foo\nTryExec=..\n"),
 	     named + "line 5: TryExec is neither an absolute path nor a name\n"},
 	};
