@@ -10,10 +10,12 @@
 // other stanzas (which are copied as they are) is not.
 #include "sandbox.h"
 
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -513,6 +515,32 @@ TEST(Converters, SystemdLineEnds)
 	EXPECT_NE(from_lf.find("\nExecStart=" + guest_exec + " /bin/echo a    b\n"),
 	          std::string::npos)
 	    << from_lf;
+}
+
+// A converter makes itself undumpable: one that a signal ends while it
+// waits for exec-prefixer leaves no core file, whatever its core size
+// limit, in the folder where it ran.
+TEST(Converters, NoCoreFile)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	sandbox::put_recorder(h.root, "/usr/bin/exec-prefixer", "wait-file /tmp/release\n");
+	h.put_guest("/lib/systemd/system/foo.service", "[Service]\nExecStart=/bin/true\n");
+	sandbox::Options o;
+	o.limits = {{RLIMIT_CORE, RLIM_INFINITY, RLIM_INFINITY}};
+	o.cwd = "/tmp";
+	sandbox::Child c = sandbox::start_as(h.root, integration + "systemd-service-converter",
+	                                     {"systemd-service-converter", "foo"}, bridge_env, o);
+	EXPECT_TRUE(sandbox::wait_until(
+	    c, [&] { return sandbox::records(h.root, "/usr/bin/exec-prefixer").size() == 1; },
+	    10000));
+	kill(c.pid, SIGQUIT);
+	// exec-prefixer, left behind, holds the converter's output open.
+	h.put("/tmp/release", "");
+	sandbox::finish(c, 10000);
+	EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGQUIT) << c.status;
+	EXPECT_FALSE(WCOREDUMP(c.status));
+	EXPECT_EQ(h.entries("/tmp"), Args({"release"}));
 }
 
 // guest-exec hands the wrapper the host path of the guest program and its
