@@ -410,6 +410,7 @@ TEST(Converters, SystemdUnitShape)
 	            "EnvironmentFile=-/etc/default/foo\n"
 	            "ExecCondition=/usr/bin/test -x /usr/sbin/food\n"
 	            "ExecStartPre=+/bin/mkdir -p /run/foo\n"
+	            "ExecStartPost=/bin/echo \\; a;b\n"
 	            "  ExecStart = @/usr/sbin/food food-main -f \\\n  --long\n"
 	            "ExecStop=-:/bin/kill $MAINPID\n"
 	            "ExecStopPost=!!food-cleanup\nExecReload=\n"
@@ -430,9 +431,9 @@ TEST(Converters, SystemdUnitShape)
 	              i + "/etc/foo/disabled\nAssertPathIsDirectory=/proc/sys\n\n[Service]\n" +
 	              "EnvironmentFile=-" + i + "/etc/default/foo\n" + "ExecCondition=" + g +
 	              " /usr/bin/test -x /usr/sbin/food\n" + "ExecStartPre=+" + g +
-	              " /bin/mkdir -p /run/foo\n" + "ExecStart=" + g +
-	              " @/usr/sbin/food food-main -f    --long\n" + "ExecStop=-:" + g +
-	              " /bin/kill $MAINPID\n" + "ExecStopPost=!!" + g +
+	              " /bin/mkdir -p /run/foo\n" + "ExecStartPost=" + g + " /bin/echo \\; a;b\n" +
+	              "ExecStart=" + g + " @/usr/sbin/food food-main -f    --long\n" +
+	              "ExecStop=-:" + g + " /bin/kill $MAINPID\n" + "ExecStopPost=!!" + g +
 	              " food-cleanup\nExecReload=\n" + "PIDFile=" + i +
 	              "/run/foo/pid\nWorkingDirectory=~\n" + "ReadWritePaths=-" + i +
 	              "/var/lib/foo /dev/shm\n" + "StandardOutput=append:" + i +
@@ -455,6 +456,14 @@ TEST(Converters, SystemdRefusals)
 	    {"foo", "[Service]\nExecStart=/bin/true " + std::string(70000, 'x') + "\n",
 	     "a line of more than"},
 	    {"foo", "[Service]\nReadOnlyPaths=\"/a b\"\n", "quoted path"},
+	    // systemd runs a second command after a lone semicolon: it would
+	    // have no guest-exec in front.
+	    {"foo", "[Service]\nExecStart=/bin/true ; /usr/bin/touch /x\n",
+	     "more than one command in ExecStart="},
+	    {"foo", "[Service]\nExecStartPre=-/bin/true\t;\n",
+	     "more than one command in ExecStartPre="},
+	    {"foo", "[Service]\nExecCondition=/bin/true ; /usr/bin/touch /x\n",
+	     "more than one command in ExecCondition="},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.service);
