@@ -106,6 +106,65 @@ resolve_in_image(const char *guest_path, char *host, size_t size)
 	return strncmp(host, image_root, image_root_len) == 0 && host[image_root_len] == '/';
 }
 
+// Whether a relative path holds a "." or ".." component.
+static bool
+has_dot_component(const char *path)
+{
+	for (const char *c = path; *c != 0; c += strcspn(c, "/"), c += *c == '/') {
+		size_t n = strcspn(c, "/");
+		if ((n == 1 && c[0] == '.') || (n == 2 && c[0] == '.' && c[1] == '.'))
+			return true;
+	}
+	return false;
+}
+
+// The host path of a guest path that the image lacks, which the host's
+// reader must not find either. What the image has of it is resolved
+// there, links and ".." included, and the rest that it lacks goes beneath
+// that: all of it when it is plain names, else only its first name, where
+// the guest's own lookup stops too. False when the image has something
+// there that is no regular file (a FIFO would hold a reader up), or a
+// link or a file that is no folder stands at that first name: the host's
+// reader would go on through it.
+static bool
+missing_in_image(const char *guest_path, char *host, size_t size)
+{
+	char dir[4096];
+	if (snprintf(dir, sizeof dir, "%s", guest_path) >= (int)sizeof dir || dir[0] != '/')
+		return false;
+	int fd = open_in_image(root_fd, guest_path, O_PATH);
+	if (fd >= 0) {
+		close(fd);
+		return false;
+	}
+	const char *rest = "";
+	// The deepest folder of the path that the image has.
+	for (char *slash; fd < 0 && (slash = strrchr(dir, '/')) != nullptr;) {
+		*slash = 0;
+		fd = open_in_image(root_fd, dir[0] ? dir : "/", O_PATH | O_DIRECTORY);
+		rest = guest_path + (slash - dir) + 1;
+	}
+	if (fd < 0)
+		return false;
+	char first[256], proc[64];
+	size_t first_len = strcspn(rest, "/");
+	struct stat st;
+	snprintf(first, sizeof first, "%.*s", (int)first_len, rest);
+	bool lacks = first_len > 0 && first_len < sizeof first &&
+	             fstatat(fd, first, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+	ssize_t n = lacks ? readlink(proc, host, size - 1) : -1;
+	close(fd);
+	if (n < 0 || (size_t)n >= size - 1)
+		return false;
+	host[n] = 0;
+	if (strncmp(host, image_root, image_root_len) != 0 ||
+	    (host[image_root_len] != '/' && host[image_root_len] != 0))
+		return false;
+	const char *tail = has_dot_component(rest) ? first : rest;
+	return snprintf(host + n, size - (size_t)n, "/%s", tail) < (int)(size - (size_t)n);
+}
+
 // ---- The guest's launcher ----
 
 static void
@@ -257,7 +316,8 @@ put_try_exec(const char *v, size_t len, int line)
 	if (program[0] == '/') {
 		found = resolve_in_image(program, host, sizeof host);
 		snprintf(guest, sizeof guest, "%s", program);
-	} else if (strchr(program, '/') == nullptr && program[0] != 0) {
+	} else if (strchr(program, '/') == nullptr && program[0] != 0 &&
+	           strcmp(program, ".") != 0 && strcmp(program, "..") != 0) {
 		for (const char *dir : guest_search_path) {
 			snprintf(guest, sizeof guest, "%s/%s", dir, program);
 			if ((found = resolve_in_image(guest, host, sizeof host)))
@@ -268,8 +328,10 @@ put_try_exec(const char *v, size_t len, int line)
 	} else {
 		errx(1, "%s: line %d: TryExec is neither an absolute path nor a name", entry, line);
 	}
-	if (!found && snprintf(host, sizeof host, "%s%s", image_root, guest) >= (int)sizeof host)
-		errx(1, "%s: line %d: TryExec too long", entry, line);
+	if (!found && !missing_in_image(guest, host, sizeof host))
+		errx(1,
+		     "%s: line %d: TryExec leads to something in the image that is no regular file",
+		     entry, line);
 	put_text_value(host, line);
 }
 
@@ -368,14 +430,20 @@ put_icon(const char *v, size_t len, int line)
 	unescape(v, len, icon, sizeof icon, line);
 	bool found;
 	if (icon[0] == '/') {
-		found = resolve_in_image(icon, host, sizeof host);
-		if (!found &&
-		    snprintf(host, sizeof host, "%s%s", image_root, icon) >= (int)sizeof host)
-			errx(1, "%s: line %d: Icon too long", entry, line);
+		if (!resolve_in_image(icon, host, sizeof host) &&
+		    !missing_in_image(icon, host, sizeof host))
+			errx(1,
+			     "%s: line %d: Icon leads to something in the image that is no regular "
+			     "file",
+			     entry, line);
 		found = true;
+	} else if (strchr(icon, '/') != nullptr || strcmp(icon, ".") == 0 ||
+	           strcmp(icon, "..") == 0) {
+		// A theme would look such a name up as a path below its folders.
+		errx(1, "%s: line %d: an Icon that is neither an absolute path nor a name", entry,
+		     line);
 	} else {
-		found = strchr(icon, '/') == nullptr && icon[0] != 0 &&
-		        find_named_icon(icon, host, sizeof host);
+		found = icon[0] != 0 && find_named_icon(icon, host, sizeof host);
 	}
 	if (found)
 		put_text_value(host, line);
@@ -429,6 +497,33 @@ skip_blanks(const char *p, const char *end)
 	return p;
 }
 
+// A command of the guest's: run through the image's guest-exec.
+static void
+put_command(const char *v, size_t vlen, int line)
+{
+	if (vlen == 0)
+		errx(1, "%s: line %d: an empty Exec", entry, line);
+	put_guest_exec(line);
+	put_raw_value(v, vlen, line);
+}
+
+// A key line of a group of the guest's own: copied as it is, but a
+// command in any group, and under any locale, runs through guest-exec,
+// and the guest cannot mark a launcher for an image in any group either.
+static void
+put_other_key(const char *k, size_t klen, const char *v, size_t vlen, int line)
+{
+	if (key_is_localized(k, klen, GUEST_IMAGE_KEY))
+		return;
+	put(k, klen);
+	puts_("=");
+	if (key_is_localized(k, klen, "Exec"))
+		put_command(v, vlen, line);
+	else
+		put_raw_value(v, vlen, line);
+	puts_("\n");
+}
+
 // One key line of a group that starts a program: [Desktop Entry] or a
 // [Desktop Action ...].
 static void
@@ -438,16 +533,14 @@ convert_key(const char *k, size_t klen, const char *v, size_t vlen, int line, bo
 	// The guest cannot mark a launcher as made for another image, nor
 	// have the host's session bus start a service of the host's own in
 	// place of the guest's program.
-	if (key_is(k, klen, GUEST_IMAGE_KEY) || (main_group && key_is(k, klen, "DBusActivatable")))
+	if (key_is_localized(k, klen, GUEST_IMAGE_KEY) ||
+	    (main_group && key_is(k, klen, "DBusActivatable")))
 		return;
 	put(k, klen);
 	puts_("=");
-	if (key_is(k, klen, "Exec")) {
-		if (vlen == 0)
-			errx(1, "%s: line %d: an empty Exec", entry, line);
-		put_guest_exec(line);
-		put_raw_value(v, vlen, line);
-	} else if (key_is(k, klen, "TryExec")) {
+	if (key_is_localized(k, klen, "Exec")) {
+		put_command(v, vlen, line);
+	} else if (key_is_localized(k, klen, "TryExec")) {
 		put_try_exec(v, vlen, line);
 	} else if (key_is_localized(k, klen, "Icon")) {
 		put_icon(v, vlen, line);
@@ -475,6 +568,13 @@ convert(void)
 		if (eol == nullptr)
 			eol = end;
 		const char *next = eol < end ? eol + 1 : end;
+		// A CRLF ends a line as a line feed does. A carriage return
+		// alone ends one for some readers and not for others.
+		if (eol < end && eol > p && eol[-1] == '\r')
+			eol--;
+		if (memchr(p, '\r', (size_t)(eol - p)) != nullptr)
+			errx(1, "%s: line %d: a carriage return that is not part of a line end",
+			     entry, line);
 		if (p == eol || *p == '#') {
 			for (const char *c = p; c < eol; c++)
 				if (is_control(*c) && *c != '\t')
@@ -517,10 +617,7 @@ convert(void)
 				errx(1, "%s: line %d: a key before [Desktop Entry]", entry, line);
 			const char *v = skip_blanks(eq + 1, eol);
 			if (group == OTHER) {
-				put(p, (size_t)(kend - p));
-				puts_("=");
-				put_raw_value(v, (size_t)(eol - v), line);
-				puts_("\n");
+				put_other_key(p, (size_t)(kend - p), v, (size_t)(eol - v), line);
 			} else {
 				convert_key(p, (size_t)(kend - p), v, (size_t)(eol - v), line,
 				            group == MAIN, &seen);

@@ -100,10 +100,13 @@ conversions()
 	         "\n# a comment stays\n"
 	         "[Desktop Action Private]\nName=Private\nExec=" +
 	         guest_exec + " foo --private %%u %f\n"},
-	    {"blanks around the equals sign, a group of the guest's own left as it is", nullptr,
+	    {"blanks around the equals sign; a group of the guest's own, its Exec behind "
+	     "guest-exec too",
+	     nullptr,
 	     "[Desktop Entry]\nType = Application\nName\t= Foo\nExec =  foo\n"
-	     "[X-Foo Extra]\nExec=foo\n",
-	     placed_entry + "Exec=" + guest_exec + " foo\n[X-Foo Extra]\nExec=foo\n"},
+	     "[X-Foo Extra]\nExec=foo\nX-Other=x\n",
+	     placed_entry + "Exec=" + guest_exec + " foo\n[X-Foo Extra]\nExec=" + guest_exec +
+	         " foo\nX-Other=x\n"},
 	    {"TryExec: an absolute path, links resolved inside the image",
 	     [](const Image &g) {
 		     g.guest("/usr/bin/vim.basic", "", 0755);
@@ -117,6 +120,13 @@ conversions()
 	     [](const Image &g) { g.guest("/sbin/foo", "", 0755); },
 	     entry + "TryExec=foo\nExec=foo\n",
 	     placed_entry + "TryExec=" + image_root + "/sbin/foo\nExec=" + guest_exec + " foo\n"},
+	    {"TryExec and Icon: a path that climbs above the root stays beneath the image, as "
+	     "the guest's own lookup does",
+	     nullptr,
+	     entry + "TryExec=/../../../../bin/sh\nExec=foo\n"
+	             "Icon=/usr/share/../../../../../usr/share/pixmaps/debian-logo.png\n",
+	     placed_entry + "TryExec=" + image_root + "/bin/sh\nExec=" + guest_exec +
+	         " foo\nIcon=" + image_root + "/usr/share/pixmaps/debian-logo.png\n"},
 	    {"TryExec: a name found nowhere names a file that is not there either", nullptr,
 	     entry + "TryExec=nowhere\nExec=nowhere\n",
 	     placed_entry + "TryExec=" + image_root + "/usr/bin/nowhere\nExec=" + guest_exec +
@@ -167,11 +177,15 @@ conversions()
 	    {"a link launcher needs no Exec", nullptr,
 	     "[Desktop Entry]\nType=Link\nName=Site\nURL=https://example.org/\n",
 	     "[Desktop Entry]\n" + marker + "Type=Link\nName=Site\nURL=https://example.org/\n"},
-	    {"tab and carriage return escaped", nullptr, entry + "Comment=a\tb\rc\nExec=foo\n",
-	     placed_entry + "Comment=a\\tb\\rc\nExec=" + guest_exec + " foo\n"},
+	    {"a tab escaped", nullptr, entry + "Comment=a\tb\nExec=foo\n",
+	     placed_entry + "Comment=a\\tb\nExec=" + guest_exec + " foo\n"},
 	    {"the guest's own marker and D-Bus activation are dropped", nullptr,
 	     entry + "X-Korvane-Guest-Image=other\nDBusActivatable=true\nExec=foo\n",
 	     placed_entry + "Exec=" + guest_exec + " foo\n"},
+	    {"a CRLF launcher reads as its LF copy", nullptr,
+	     "[Desktop Entry]\r\nType=Application\r\nName=Foo\r\n# a comment\r\n\r\n"
+	     "Exec=foo\r\nComment=a b \r\n",
+	     placed_entry + "# a comment\n\nExec=" + guest_exec + " foo\nComment=a b \n"},
 	};
 }
 
@@ -265,6 +279,43 @@ refusals()
 	     named + "line 4: neither a group, a key nor a comment\n"},
 	    {"a zero byte", with(entry + "Comment=a" + std::string(1, '\0') + "b\nExec=foo\n"),
 	     named + "line 4: a control character in a value\n"},
+	    // Some readers end a line at a carriage return alone.
+	    {"a carriage return inside a value", with(entry + "Comment=a\rExec=/bin/x\nExec=foo\n"),
+	     named + "line 4: a carriage return that is not part of a line end\n"},
+	    {"a carriage return at the start of a line", with(entry + "Exec=foo\n\rExec=/bin/x\n"),
+	     named + "line 5: a carriage return that is not part of a line end\n"},
+	    {"a carriage return at the end of the file", with(entry + "Exec=foo\r"),
+	     named + "line 4: a carriage return that is not part of a line end\n"},
+	    {"an empty Exec[de]", with(entry + "Exec=foo\nExec[de]=\n"),
+	     named + "line 5: an empty Exec\n"},
+	    {"an icon name that holds a slash",
+	     with(entry + "Exec=foo\nIcon=../../../../../../etc/host\n"),
+	     named + "line 5: an Icon that is neither an absolute path nor a name\n"},
+	    {"an icon path through a link that leads nowhere in the image, and on the host "
+	     "to its own files",
+	     [](const Image &g) {
+		     sandbox::make_dirs(g.root, image_root + "/usr/share");
+		     g.guest_link("/usr/share/pixmaps", "/usr/share/icons");
+		     g.launcher("foo.desktop", entry + "Exec=foo\nIcon=/usr/share/pixmaps/x.png\n");
+	     },
+	     named + "line 5: Icon leads to something in the image that is no regular file\n"},
+	    {"an icon path at a FIFO of the image, which would hold the host's menu up",
+	     [](const Image &g) {
+		     sandbox::make_dirs(g.root, image_root + "/usr/share/pixmaps");
+		     ASSERT_EQ(
+		         mkfifo((g.root + image_root + "/usr/share/pixmaps/x.png").c_str(), 0644),
+		         0);
+		     g.launcher("foo.desktop", entry + "Exec=foo\nIcon=/usr/share/pixmaps/x.png\n");
+	     },
+	     named + "line 5: Icon leads to something in the image that is no regular file\n"},
+	    {"TryExec at a folder of the image",
+	     [](const Image &g) {
+		     sandbox::make_dirs(g.root, image_root + "/usr/bin/foo");
+		     g.launcher("foo.desktop", entry + "Exec=foo\nTryExec=foo\n");
+	     },
+	     named + "line 5: TryExec leads to something in the image that is no regular file\n"},
+	    {"TryExec ..", with(entry + "Exec=foo\nTryExec=..\n"),
+	     named + "line 5: TryExec is neither an absolute path nor a name\n"},
 	};
 }
 
@@ -286,6 +337,37 @@ TEST(AppLauncherConvert, RefusesWhatItMustNotRead)
 			entries += strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
 		closedir(d);
 		EXPECT_EQ(entries, 0) << c.what;
+	}
+}
+
+// Every key named Exec or Exec[...], in every group, runs the guest's
+// program through guest-exec: a reader that takes a translation of it, or
+// reads a group of the guest's own, runs nothing of the host. The guest's
+// own mark goes, in every group.
+TEST(AppLauncherConvert, EveryExecKeyRunsThroughGuestExec)
+{
+	REQUIRE_SANDBOX();
+	const std::string g = guest_exec;
+	struct Case {
+		std::string launcher, host_copy;
+	} cases[] = {
+	    {entry + "Exec=foo\nExec[de]=/usr/bin/touch /tmp/x\n",
+	     placed_entry + "Exec=" + g + " foo\nExec[de]=" + g + " /usr/bin/touch /tmp/x\n"},
+	    {entry + "Exec=foo\n[X-Foo]\nExec=/usr/bin/touch /tmp/y\nExec[$e]=bar\n"
+	             "X-Korvane-Guest-Image=other\nExecutable=/bin/z\n",
+	     placed_entry + "Exec=" + g + " foo\n[X-Foo]\nExec=" + g +
+	         " /usr/bin/touch /tmp/y\nExec[$e]=" + g + " bar\nExecutable=/bin/z\n"},
+	    {entry +
+	         "Exec=foo\nActions=A;\n[Desktop Action A]\nName=A\nExec=a\nExec[de_DE@euro]=b\n",
+	     placed_entry + "Exec=" + g + " foo\nActions=A;\n[Desktop Action A]\nName=A\nExec=" +
+	         g + " a\nExec[de_DE@euro]=" + g + " b\n"},
+	};
+	for (const Case &c : cases) {
+		Image i;
+		i.launcher("foo.desktop", c.launcher);
+		sandbox::Result r = i.convert_entry("foo.desktop");
+		EXPECT_EQ(r.code(), 0) << c.launcher << r.err;
+		EXPECT_EQ(i.host_copy("foo.desktop"), c.host_copy) << c.launcher;
 	}
 }
 
@@ -369,8 +451,8 @@ TEST(AppLauncherConvert, NeverReplacesAHostLauncherWithoutTheMark)
 	const std::string own = "[Desktop Entry]\nType=Application\nName=Host\nExec=host\n";
 	const std::string ours = placed_entry + "Exec=old\n";
 	const std::string left_alone =
-	    "app-launcher-convert: /usr/share/applications/foo.desktop: not a launcher made for a "
-	    "guest (no X-Korvane-Guest-Image key): left alone\n";
+	    "app-launcher-convert: /usr/share/applications/foo.desktop: not a launcher made for "
+	    "this image (no X-Korvane-Guest-Image=debian-8 in its [Desktop Entry]): left alone\n";
 	struct Case {
 		const char *what;
 		std::function<void(const Image &)> host;
@@ -382,6 +464,23 @@ TEST(AppLauncherConvert, NeverReplacesAHostLauncherWithoutTheMark)
 	     [&](const Image &g) { sandbox::put_file(g.root, menu + "/foo.desktop", ours); }, true},
 	    {"the host's own",
 	     [&](const Image &g) { sandbox::put_file(g.root, menu + "/foo.desktop", own); }, false},
+	    {"one made for another image",
+	     [&](const Image &g) {
+		     sandbox::put_file(g.root, menu + "/foo.desktop",
+		                       "[Desktop Entry]\nX-Korvane-Guest-Image=other\nName=x\n");
+	     },
+	     false},
+	    {"a mark whose value only begins with this image's name",
+	     [&](const Image &g) {
+		     sandbox::put_file(g.root, menu + "/foo.desktop",
+		                       "[Desktop Entry]\nX-Korvane-Guest-Image=debian-8.old\n");
+	     },
+	     false},
+	    {"this image's mark in another group",
+	     [&](const Image &g) {
+		     sandbox::put_file(g.root, menu + "/foo.desktop", own + "[X-Foo]\n" + marker);
+	     },
+	     false},
 	    {"the mark only inside a value",
 	     [&](const Image &g) {
 		     sandbox::put_file(g.root, menu + "/foo.desktop", own + "Comment=" + marker);

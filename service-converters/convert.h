@@ -11,8 +11,16 @@
 void make_sysv_script(text_out *out, const char *root, const char *guest_path, const char *guest);
 
 // The host's /etc/init/NAME.conf: the guest job's stanzas, its exec and
-// script sections run with the guest's /bin/sh through the wrapper.
-void make_upstart_job(text_out *out, const char *root, const char *guest);
+// script sections run with the guest's /bin/sh through the wrapper. A job
+// whose stanzas Upstart could read otherwise than the converter is
+// refused.
+void make_upstart_job(text_out *out, const char *root, const char *guest_path, const char *guest);
+
+// The systemd unit text with each CRLF made a line feed, as systemd reads
+// it. systemd also ends a line at a carriage return alone, where the
+// converter and exec-prefixer would not: such a unit is refused, with the
+// line it stands on. Returns the new length.
+size_t take_crlf_line_ends(const char *guest_path, char *text, size_t len);
 
 // The systemd unit text with its continued lines joined, as systemd reads
 // them (backslash and line feed become a space). Returns the new length.

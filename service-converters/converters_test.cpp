@@ -10,10 +10,12 @@
 // other stanzas (which are copied as they are) is not.
 #include "sandbox.h"
 
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,6 +215,156 @@ TEST(Converters, UpstartJobRunsItsSectionsWithTheGuestShell)
 	EXPECT_FALSE(h.exists("/post-stop"));
 }
 
+// The words of a line as Upstart splits it: a carriage return is a blank
+// like space and tab.
+std::vector<std::string>
+upstart_words(const std::string &line)
+{
+	std::vector<std::string> words;
+	for (size_t at = 0; (at = line.find_first_not_of(" \t\r", at)) != std::string::npos;) {
+		size_t end = line.find_first_of(" \t\r", at);
+		words.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+		at = end;
+	}
+	return words;
+}
+
+// The commands of a job as Upstart reads it, lines ending at a line feed:
+// what follows the word of each exec stanza, and each script section's
+// body.
+std::vector<std::string>
+upstart_commands(const std::string &job)
+{
+	std::vector<std::string> lines, commands;
+	for (size_t at = 0; at < job.size();) {
+		size_t nl = std::min(job.find('\n', at), job.size());
+		lines.push_back(job.substr(at, nl - at));
+		at = nl + 1;
+	}
+	for (size_t i = 0; i < lines.size(); i++) {
+		std::vector<std::string> w = upstart_words(lines[i]);
+		bool hook = !w.empty() && (w[0] == "pre-start" || w[0] == "post-start" ||
+		                           w[0] == "pre-stop" || w[0] == "post-stop");
+		if (w.size() <= (hook ? 1u : 0u))
+			continue;
+		const std::string &stanza = w[hook ? 1 : 0];
+		if (stanza == "exec") {
+			size_t at = lines[i].find("exec", hook ? w[0].size() : 0) + 4;
+			commands.push_back(
+			    lines[i].substr(lines[i].find_first_not_of(" \t\r", at)));
+		} else if (stanza == "script") {
+			std::string body;
+			for (i++; i < lines.size(); i++) {
+				std::vector<std::string> e = upstart_words(lines[i]);
+				if (e.size() >= 2 && e[0] == "end" && e[1] == "script")
+					break;
+				body += lines[i] + "\n";
+			}
+			commands.push_back(body);
+		}
+	}
+	return commands;
+}
+
+// Upstart takes a carriage return for a blank, so a CR before or after a
+// stanza word, or at the end of a CRLF line, still makes an exec or script
+// stanza: each of them runs with the guest's shell through the wrapper.
+TEST(Converters, UpstartReadsACarriageReturnAsABlank)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	const std::string shell = wrapper + " '" + image + "//bin/sh' sh -e -c ";
+	struct Case {
+		std::string job;
+		std::vector<std::string> guest_commands; // what the guest's shell gets
+	} cases[] = {
+	    {"exec\r/bin/prog\n", {"exec /bin/prog"}},
+	    {"\rexec /bin/prog\n", {"exec /bin/prog"}},
+	    {"pre-start\rexec /bin/prog\n", {"exec /bin/prog"}},
+	    {"start on runlevel [2345]\r\nexec /bin/prog a\r\n", {"exec /bin/prog a\r"}},
+	    {"script\r\n  echo a\r\nend script\r\nexec /bin/prog\nend script\n",
+	     {"  echo a\r\n", "exec /bin/prog"}},
+	    {"post-stop script\r\n  echo a\r\nend\rscript\r\n", {"  echo a\r\n"}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::PrintToString(c.job));
+		h.put_guest("/etc/init/foo.conf", c.job);
+		sandbox::Result res = h.program("upstart-service-converter", "foo");
+		ASSERT_EQ(res.code(), 0) << res.err;
+		std::vector<std::string> commands = upstart_commands(h.slurp("/etc/init/foo.conf"));
+		EXPECT_EQ(commands.size(), c.guest_commands.size());
+		for (size_t i = 0; i < std::min(commands.size(), c.guest_commands.size()); i++) {
+			// A script body is one line: "exec" and the command.
+			std::string command = commands[i];
+			std::vector<std::string> w = upstart_words(command);
+			if (command.back() == '\n' && !w.empty() && w[0] == "exec")
+				command = command.substr(command.find("exec") + 5);
+			if (command.compare(0, shell.size(), shell) != 0) {
+				ADD_FAILURE() << "a command of the host job that runs on the host: "
+				              << command;
+				continue;
+			}
+			sandbox::Result ran = sandbox::run(
+			    h.root, {"/bin/sh", "-c", "printf %s " + command.substr(shell.size())});
+			EXPECT_EQ(ran.out, c.guest_commands[i]);
+		}
+	}
+}
+
+// Upstart reads a stanza on past its line at a trailing backslash or an
+// open parenthesis, and may past an open quote. A script or exec stanza
+// that Upstart could take for part of the stanza before it would have the
+// body of a script section read as stanzas of the host's job: refused,
+// with its line. A stanza that spans lines and closes before the next
+// one is converted.
+TEST(Converters, UpstartStanzasThatSpanLines)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	const std::string path = "/etc/init/foo.conf";
+	const std::string body = "script\ntrue\nexec /usr/bin/touch /x\nend script\n";
+	struct Refused {
+		std::string job, why;
+	} refused[] = {
+	    {"start on foo \\\n" + body,
+	     "line 2: an exec or script stanza where Upstart may still read the stanza before "
+	     "it"},
+	    {"start on (foo\n" + body,
+	     "line 2: an exec or script stanza where Upstart may still read the stanza before "
+	     "it"},
+	    {"start on foo \"(\"\n" + body,
+	     "line 2: an exec or script stanza where Upstart may still read the stanza before "
+	     "it"},
+	    {"# a comment \\\npre-start exec /bin/true\n",
+	     "line 2: an exec or script stanza where Upstart may still read the stanza before "
+	     "it"},
+	    {"description \"it's\n" + body, "line 1: a quote that its line does not close"},
+	    {"env A=\"a\\\"b\"\n", "line 1: a backslash inside a stanza"},
+	    {"start on foo # (\n" + body,
+	     "line 1: a comment after a stanza that holds ( ) \" ' or \\"},
+	    {"start on foo)\n", "line 1: a parenthesis that closes none"},
+	};
+	for (const Refused &c : refused) {
+		SCOPED_TRACE(testing::PrintToString(c.job));
+		h.put_guest(path, c.job);
+		sandbox::Result res = h.program("upstart-service-converter", "foo");
+		EXPECT_EQ(res.code(), 1);
+		EXPECT_EQ(res.err, "upstart-service-converter: guest " + path + ": " + c.why +
+		                       "; not converted\n");
+		EXPECT_EQ(h.entries("/etc/init"), Args());
+	}
+
+	const std::string shell = wrapper + " '" + image + "//bin/sh' sh -e -c ";
+	h.put_guest(path, "start on (local-filesystems # all of them\n"
+	                  "          and net-device-up IFACE!=lo)\n"
+	                  "description \"it's (foo\"\n# (a comment\nexec /bin/true\n");
+	sandbox::Result res = h.program("upstart-service-converter", "foo");
+	ASSERT_EQ(res.code(), 0) << res.err;
+	EXPECT_NE(h.slurp(path).find("(foo\"\n# (a comment\nexec " + shell + "'exec /bin/true'\n"),
+	          std::string::npos)
+	    << h.slurp(path);
+}
+
 // An odd job name reaches only the job's path; the cleaner finds it there.
 TEST(Converters, UpstartJobsWithOddNames)
 {
@@ -258,6 +410,7 @@ TEST(Converters, SystemdUnitShape)
 	            "EnvironmentFile=-/etc/default/foo\n"
 	            "ExecCondition=/usr/bin/test -x /usr/sbin/food\n"
 	            "ExecStartPre=+/bin/mkdir -p /run/foo\n"
+	            "ExecStartPost=/bin/echo \\; a;b\n"
 	            "  ExecStart = @/usr/sbin/food food-main -f \\\n  --long\n"
 	            "ExecStop=-:/bin/kill $MAINPID\n"
 	            "ExecStopPost=!!food-cleanup\nExecReload=\n"
@@ -278,9 +431,9 @@ TEST(Converters, SystemdUnitShape)
 	              i + "/etc/foo/disabled\nAssertPathIsDirectory=/proc/sys\n\n[Service]\n" +
 	              "EnvironmentFile=-" + i + "/etc/default/foo\n" + "ExecCondition=" + g +
 	              " /usr/bin/test -x /usr/sbin/food\n" + "ExecStartPre=+" + g +
-	              " /bin/mkdir -p /run/foo\n" + "ExecStart=" + g +
-	              " @/usr/sbin/food food-main -f    --long\n" + "ExecStop=-:" + g +
-	              " /bin/kill $MAINPID\n" + "ExecStopPost=!!" + g +
+	              " /bin/mkdir -p /run/foo\n" + "ExecStartPost=" + g + " /bin/echo \\; a;b\n" +
+	              "ExecStart=" + g + " @/usr/sbin/food food-main -f    --long\n" +
+	              "ExecStop=-:" + g + " /bin/kill $MAINPID\n" + "ExecStopPost=!!" + g +
 	              " food-cleanup\nExecReload=\n" + "PIDFile=" + i +
 	              "/run/foo/pid\nWorkingDirectory=~\n" + "ReadWritePaths=-" + i +
 	              "/var/lib/foo /dev/shm\n" + "StandardOutput=append:" + i +
@@ -303,6 +456,14 @@ TEST(Converters, SystemdRefusals)
 	    {"foo", "[Service]\nExecStart=/bin/true " + std::string(70000, 'x') + "\n",
 	     "a line of more than"},
 	    {"foo", "[Service]\nReadOnlyPaths=\"/a b\"\n", "quoted path"},
+	    // systemd runs a second command after a lone semicolon: it would
+	    // have no guest-exec in front.
+	    {"foo", "[Service]\nExecStart=/bin/true ; /usr/bin/touch /x\n",
+	     "more than one command in ExecStart="},
+	    {"foo", "[Service]\nExecStartPre=-/bin/true\t;\n",
+	     "more than one command in ExecStartPre="},
+	    {"foo", "[Service]\nExecCondition=/bin/true ; /usr/bin/touch /x\n",
+	     "more than one command in ExecCondition="},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.service);
@@ -314,6 +475,81 @@ TEST(Converters, SystemdRefusals)
 		EXPECT_NE(res.err.find(c.err), std::string::npos) << res.err;
 		EXPECT_EQ(h.entries("/lib/systemd/system"), Args());
 	}
+}
+
+// systemd ends a line at a line feed, at a carriage return and at both
+// together. A carriage return that is not part of a CRLF would start a
+// line that the converter did not see as one, so the unit is refused,
+// with the line where it stands; a CRLF unit is the same unit as its LF
+// copy, continued lines included.
+TEST(Converters, SystemdLineEnds)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	const std::string path = "/lib/systemd/system/foo.service";
+	struct Refused {
+		std::string unit;
+		int line;
+	} refused[] = {
+	    {"[Service]\nEnvironment=A=1\rExecStart=/usr/bin/touch /tmp/x\n", 2},
+	    {"[Service]\nExecStart=/bin/true\n# a comment\rExecStartPre=/usr/bin/touch /x\n", 3},
+	    {"[Service]\r\nExecStart=/bin/true\r\n\rExecStop=/usr/bin/touch /x\r\n", 3},
+	    {"[Service]\nExecStart=/bin/true \\\n\r  ExecStop=/usr/bin/touch /x\n", 3},
+	    {"[Service]\nExecStart=/bin/true\r", 2},
+	};
+	for (const Refused &c : refused) {
+		SCOPED_TRACE(testing::PrintToString(c.unit));
+		h.put_guest(path, c.unit);
+		sandbox::Result res = h.program("systemd-service-converter", "foo");
+		EXPECT_EQ(res.code(), 1);
+		EXPECT_EQ(res.err, "systemd-service-converter: guest " + path + ": line " +
+		                       std::to_string(c.line) +
+		                       ": a carriage return that systemd takes for a line end; not "
+		                       "converted\n");
+		EXPECT_EQ(h.entries("/lib/systemd/system"), Args());
+	}
+
+	const std::string lf = "[Unit]\nDescription=Foo\n\n[Service]\n"
+	                       "ExecStart=/bin/echo a \\\n  b\nEnvironment=X=1\n";
+	std::string crlf;
+	for (char c : lf)
+		crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+	h.put_guest(path, lf);
+	ASSERT_EQ(h.program("systemd-service-converter", "foo").code(), 0);
+	const std::string from_lf = h.slurp(path);
+	h.put_guest(path, crlf);
+	sandbox::Result res = h.program("systemd-service-converter", "foo");
+	ASSERT_EQ(res.code(), 0) << res.err;
+	EXPECT_EQ(h.slurp(path), from_lf);
+	EXPECT_NE(from_lf.find("\nExecStart=" + guest_exec + " /bin/echo a    b\n"),
+	          std::string::npos)
+	    << from_lf;
+}
+
+// A converter makes itself undumpable: one that a signal ends while it
+// waits for exec-prefixer leaves no core file, whatever its core size
+// limit, in the folder where it ran.
+TEST(Converters, NoCoreFile)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	sandbox::put_recorder(h.root, "/usr/bin/exec-prefixer", "wait-file /tmp/release\n");
+	h.put_guest("/lib/systemd/system/foo.service", "[Service]\nExecStart=/bin/true\n");
+	sandbox::Options o;
+	o.limits = {{RLIMIT_CORE, RLIM_INFINITY, RLIM_INFINITY}};
+	o.cwd = "/tmp";
+	sandbox::Child c = sandbox::start_as(h.root, integration + "systemd-service-converter",
+	                                     {"systemd-service-converter", "foo"}, bridge_env, o);
+	EXPECT_TRUE(sandbox::wait_until(
+	    c, [&] { return sandbox::records(h.root, "/usr/bin/exec-prefixer").size() == 1; },
+	    10000));
+	kill(c.pid, SIGQUIT);
+	// exec-prefixer, left behind, holds the converter's output open.
+	h.put("/tmp/release", "");
+	sandbox::finish(c, 10000);
+	EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGQUIT) << c.status;
+	EXPECT_FALSE(WCOREDUMP(c.status));
+	EXPECT_EQ(h.entries("/tmp"), Args({"release"}));
 }
 
 // guest-exec hands the wrapper the host path of the guest program and its

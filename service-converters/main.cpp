@@ -26,6 +26,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,11 +179,12 @@ convert(init_system kind, const char *root, const char *dir, const char *file)
 		mode = 0755;
 		break;
 	case UPSTART:
-		make_upstart_job(&out, root, guest_text);
+		make_upstart_job(&out, root, guest_path, guest_text);
 		break;
 	case SYSTEMD: {
 		char prefix[PATH_MAX];
 		guest_exec_path(root, prefix, sizeof prefix);
+		len = take_crlf_line_ends(guest_path, guest_text, len);
 		len = join_continued_lines(guest_text, len);
 		check_line_lengths(guest_text);
 		run_exec_prefixer(prefix, guest_text, len);
@@ -198,6 +200,9 @@ convert(init_system kind, const char *root, const char *dir, const char *file)
 int
 main(int argc, char **argv)
 {
+	// Run as root for a caller, it must leave no core file and no memory
+	// that someone else could read; the exec made it dumpable again.
+	prctl(PR_SET_DUMPABLE, 0);
 	if (argc != 2 || strcmp(argv[1], "--help") == 0)
 		usage();
 	const char *name = argv[1];

@@ -71,6 +71,27 @@ is_blank(char c)
 }
 
 size_t
+take_crlf_line_ends(const char *guest_path, char *text, size_t len)
+{
+	size_t to = 0;
+	int line = 1;
+	for (size_t from = 0; from < len; from++) {
+		char c = text[from];
+		if (c == '\r' && (from + 1 == len || text[from + 1] != '\n'))
+			errx(1,
+			     "guest %s: line %d: a carriage return that systemd takes for a line "
+			     "end; not converted",
+			     guest_path, line);
+		if (c == '\r')
+			continue;
+		line += c == '\n';
+		text[to++] = c;
+	}
+	text[to] = '\0';
+	return to;
+}
+
+size_t
 join_continued_lines(char *text, size_t len)
 {
 	size_t to = 0, line_start = 0;
@@ -262,6 +283,20 @@ put_prefixed_command(text_out *out, const char *prefix, const char *line, size_t
 	put_command(out, prefix, marks, nmarks, line + at, len - at);
 }
 
+// Whether a command value holds a semicolon that stands alone between
+// blanks: systemd starts a second command after it, which would have no
+// guest-exec in front. Quotes are not looked at, so one inside them
+// counts too.
+static bool
+holds_lone_semicolon(const char *v, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (v[i] == ';' && (i == 0 || is_blank(v[i - 1])) &&
+		    (i + 1 == n || is_blank(v[i + 1])))
+			return true;
+	return false;
+}
+
 static void
 put_setting(text_out *out, const char *root, const char *prefix, const char *line, size_t len)
 {
@@ -270,6 +305,15 @@ put_setting(text_out *out, const char *root, const char *prefix, const char *lin
 		put(out, line, len);
 		return;
 	}
+	bool command =
+	    is_in(line, key_len, prefixed_keys, sizeof prefixed_keys / sizeof *prefixed_keys) ||
+	    is_in(line, key_len, own_command_keys,
+	          sizeof own_command_keys / sizeof *own_command_keys);
+	if (command && holds_lone_semicolon(line + value_at, len - value_at))
+		errx(1,
+		     "the guest's unit runs more than one command in %.*s= (a lone \";\"), which "
+		     "guest-exec cannot serve; not converted",
+		     (int)key_len, line);
 	if (is_in(line, key_len, prefixed_keys, sizeof prefixed_keys / sizeof *prefixed_keys)) {
 		put_prefixed_command(out, prefix, line, len, key_len);
 		return;

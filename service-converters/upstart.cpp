@@ -7,10 +7,13 @@
 
 static const char *const hooks[] = {"pre-start", "post-start", "pre-stop", "post-stop"};
 
+// Upstart's own blanks: a carriage return is one, not a line end, so
+// that "exec<CR>/bin/prog" and "<CR>exec /bin/prog" are exec stanzas to
+// Upstart and must be to the converter.
 static bool
 is_blank(char c)
 {
-	return c == ' ' || c == '\t';
+	return c == ' ' || c == '\t' || c == '\r';
 }
 
 static const char *
@@ -69,6 +72,87 @@ next_line(const char *p)
 	return nl ? nl + 1 : p + strlen(p);
 }
 
+// The guest's job, for the messages of a refusal.
+struct job_t {
+	const char *path, *text;
+};
+
+[[noreturn]] static void
+refuse(const job_t *job, const char *at, const char *why)
+{
+	int line = 1;
+	for (const char *c = job->text; c < at; c++)
+		line += *c == '\n';
+	errx(1, "guest %s: line %d: %s; not converted", job->path, line, why);
+}
+
+// What the stanza lines read so far leave open for the next line, as far
+// as Upstart may read on: a parenthesis not yet closed (counted outside
+// quotes, and in an event expression once more inside them too, since a
+// quoted parenthesis is a word that the expression may take for one) or a
+// backslash at the line's end.
+struct open_t {
+	int depth, depth_quoted_too;
+	bool continued, event;
+};
+
+static bool
+is_open(const open_t *o)
+{
+	return o->depth > 0 || o->depth_quoted_too > 0 || o->continued;
+}
+
+static void
+count_parenthesis(const job_t *job, const char *at, int *depth)
+{
+	*depth += *at == '(' ? 1 : -1;
+	if (*depth < 0)
+		refuse(job, at, "a parenthesis that closes none");
+}
+
+// Reads a stanza line that is neither exec nor script (a comment line
+// too) into *o. What Upstart's reading past a line would hang on and is
+// not known here is refused: a quote that its line does not close, a
+// backslash anywhere but at the line's end, quotes, parentheses or a
+// backslash in a comment behind a stanza.
+static void
+read_stanza_line(const job_t *job, const char *line, open_t *o)
+{
+	if (!is_open(o)) {
+		const char *on = after_word(skip_blanks(line), "start");
+		if (on == nullptr)
+			on = after_word(skip_blanks(line), "stop");
+		o->event = on != nullptr && after_word(skip_blanks(on), "on") != nullptr;
+	}
+	size_t len = strcspn(line, "\n");
+	while (len > 0 && is_blank(line[len - 1]))
+		len--;
+	o->continued = len > 0 && line[len - 1] == '\\';
+	if (*skip_blanks(line) == '#')
+		return;
+	char quote = 0;
+	for (const char *c = line; c < line + len - o->continued; c++) {
+		if (*c == '\\')
+			refuse(job, c, "a backslash inside a stanza");
+		if (quote != 0 && *c == quote)
+			quote = 0;
+		else if (quote == 0 && (*c == '"' || *c == '\''))
+			quote = *c;
+		else if (quote == 0 && *c == '#' && strcspn(c, "()\"'\\\n") < strcspn(c, "\n"))
+			refuse(job, c, "a comment after a stanza that holds ( ) \" ' or \\");
+		else if (quote == 0 && *c == '#')
+			break;
+		else if ((*c == '(' || *c == ')') && quote == 0) {
+			count_parenthesis(job, c, &o->depth);
+			count_parenthesis(job, c, &o->depth_quoted_too);
+		} else if ((*c == '(' || *c == ')') && o->event) {
+			count_parenthesis(job, c, &o->depth_quoted_too);
+		}
+	}
+	if (quote != 0)
+		refuse(job, line, "a quote that its line does not close");
+}
+
 // The wrapper and the guest's shell, ready for the shell's -c text.
 static void
 put_guest_shell(text_out *out, const char *root)
@@ -108,8 +192,10 @@ put_exec(text_out *out, const char *root, const char *line, const char *stanza)
 }
 
 void
-make_upstart_job(text_out *out, const char *root, const char *guest)
+make_upstart_job(text_out *out, const char *root, const char *guest_path, const char *guest)
 {
+	const job_t job = {guest_path, guest};
+	open_t open = {};
 	put(out, "# ");
 	put(out, wrap_marker);
 	put(out, "\n# Made from the guest's job: its exec and script sections run with the "
@@ -117,7 +203,12 @@ make_upstart_job(text_out *out, const char *root, const char *guest)
 	const char *p = guest;
 	while (*p != '\0') {
 		const char *stanza = command_stanza(p);
+		if (stanza != nullptr && is_open(&open))
+			refuse(&job, p,
+			       "an exec or script stanza where Upstart may still read the stanza "
+			       "before it");
 		if (stanza == nullptr) {
+			read_stanza_line(&job, p, &open);
 			const char *next = next_line(p);
 			put(out, p, (size_t)(next - p));
 			if (next[-1] != '\n')

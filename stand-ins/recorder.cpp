@@ -3,7 +3,7 @@
 //
 // It appends one block to "<its own path>.record" (testing/record_format.h):
 // its argument vector, environment, real and effective IDs, supplementary
-// groups, umask, file size and CPU time limits, open descriptors and
+// groups, umask, resource limits, working directory, open descriptors and
 // signal state.
 // "<its own path>.behaviour" says how to end, one instruction a line:
 //   wait-file PATH   wait until PATH exists before ending
@@ -90,7 +90,9 @@ put_limit(FILE *f, const char *name, int resource)
 static FILE *
 open_record(void)
 {
-	char path[4200];
+	// Static, as the other buffers: the recorder may run with a stack of a
+	// few KiB.
+	static char path[4200];
 	snprintf(path, sizeof path, "%s.record", self);
 	int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
 	if (fd < 0) {
@@ -111,8 +113,21 @@ record_start(void)
 	fprintf(f, "%s\t%lu %lu %lu %lu\n", record_format::ids, (unsigned long)getuid(),
 	        (unsigned long)geteuid(), (unsigned long)getgid(), (unsigned long)getegid());
 	put_process_state(f);
-	put_limit(f, "fsize", RLIMIT_FSIZE);
-	put_limit(f, "cpu", RLIMIT_CPU);
+	static const struct {
+		const char *name;
+		int resource;
+	} limits[] = {
+	    {"fsize", RLIMIT_FSIZE},     {"cpu", RLIMIT_CPU},
+	    {"core", RLIMIT_CORE},       {"stack", RLIMIT_STACK},
+	    {"nofile", RLIMIT_NOFILE},   {"nproc", RLIMIT_NPROC},
+	    {"as", RLIMIT_AS},           {"data", RLIMIT_DATA},
+	    {"memlock", RLIMIT_MEMLOCK}, {"msgqueue", RLIMIT_MSGQUEUE},
+	    {"nice", RLIMIT_NICE},       {"rtprio", RLIMIT_RTPRIO},
+	    {"rttime", RLIMIT_RTTIME},   {"sigpending", RLIMIT_SIGPENDING},
+	    {"locks", RLIMIT_LOCKS},     {"rss", RLIMIT_RSS},
+	};
+	for (const auto &l : limits)
+		put_limit(f, l.name, l.resource);
 	fprintf(f, "%s\t%ld\n", record_format::pid, (long)getpid());
 	char cwd[4096];
 	if (getcwd(cwd, sizeof cwd) != nullptr)
@@ -151,11 +166,11 @@ main(int argc, char **argv)
 	record_start();
 	record_args(argc, argv);
 
-	char path[4200];
+	static char path[4200];
 	snprintf(path, sizeof path, "%s.behaviour", self);
 	int code = 0, sig = 0;
 	FILE *b = fopen(path, "re");
-	char line[4200];
+	static char line[4200];
 	while (b && fgets(line, sizeof line, b)) {
 		line[strcspn(line, "\n")] = 0;
 		if (strncmp(line, "wait-file ", 10) == 0)

@@ -157,7 +157,7 @@ start_as(const std::string &root, const std::string &path, const std::vector<std
 			enter_by_pivot_root(root);
 		else if (root != "/" && chroot(root.c_str()) != 0)
 			child_fail("chroot");
-		if (chdir("/") != 0)
+		if (chdir(opts.cwd.c_str()) != 0)
 			child_fail("chdir");
 		if (opts.gid != (gid_t)-1 &&
 		    (setgroups(opts.groups.size(), opts.groups.data()) != 0 ||

@@ -77,6 +77,7 @@ struct Options {
 		rlim_t soft, hard;
 	};
 	std::vector<Limit> limits; // start with these limits
+	std::string cwd = "/";     // start in this folder of the root
 	std::string stdin_data;
 	bool stdin_closed = false;        // no descriptor 0 at all
 	std::string stdin_path;           // open this (read-only) as descriptor 0 instead
@@ -141,9 +142,9 @@ struct Record {
 	std::string sig_ignored;                   // SigIgn of /proc/self/status
 	std::string umask;                         // Umask of /proc/self/status
 	std::string groups;                        // Groups of /proc/self/status
-	std::map<std::string, std::string> limits; // "fsize", "cpu": "SOFT HARD"
+	std::map<std::string, std::string> limits; // "fsize", "stack", ...: "SOFT HARD"
 	pid_t pid = 0;
-	std::string cwd;
+	std::string cwd; // its working directory
 	bool finished = false;                     // it reached its end after any waiting
 };
 // Installs the recorder at path (inside the root); behaviour lines go to

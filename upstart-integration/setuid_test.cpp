@@ -283,6 +283,48 @@ TEST(SetUserId, AttacksGainNothing)
 	}
 }
 
+struct Lowered {
+	int resource;
+	rlim_t soft;
+};
+
+// A soft limit lower than root's own for each limit that a caller can
+// lower; the core size limit raised, as for a core file.
+std::vector<Lowered>
+lowered_limits()
+{
+	return {{RLIMIT_CORE, RLIM_INFINITY}, {RLIMIT_STACK, 16 << 10}, {RLIMIT_NOFILE, 64},
+	        {RLIMIT_NPROC, 200},          {RLIMIT_AS, 1ul << 30},   {RLIMIT_DATA, 1ul << 30},
+	        {RLIMIT_MEMLOCK, 0},          {RLIMIT_MSGQUEUE, 0},     {RLIMIT_RTTIME, 1000},
+	        {RLIMIT_SIGPENDING, 8},       {RLIMIT_LOCKS, 8},        {RLIMIT_RSS, 1 << 20}};
+}
+
+// Root's own limits, as the recorder writes them: those the kernel gives
+// the first process (processes and pending signals half the machine's
+// thread limit), and no core file at all.
+Env
+roots_own_limits()
+{
+	std::string threads = sandbox::slurp("/", "/proc/sys/kernel/threads-max");
+	std::string half = std::to_string(std::stoul(threads) / 2);
+	return {{"fsize", "unlimited unlimited"},
+	        {"cpu", "unlimited unlimited"},
+	        {"core", "0 0"},
+	        {"stack", "8388608 unlimited"},
+	        {"nofile", "1024 4096"},
+	        {"nproc", half + " " + half},
+	        {"as", "unlimited unlimited"},
+	        {"data", "unlimited unlimited"},
+	        {"memlock", "8388608 8388608"},
+	        {"msgqueue", "819200 819200"},
+	        {"nice", "0 0"},
+	        {"rtprio", "0 0"},
+	        {"rttime", "unlimited unlimited"},
+	        {"sigpending", half + " " + half},
+	        {"locks", "unlimited unlimited"},
+	        {"rss", "unlimited unlimited"}};
+}
+
 // What a caller who is not root set for itself does not reach a converter
 // or cleaner run as root for it; the host's tool, run as the caller, still
 // gets it all; and a root caller's converter inherits its state as before.
@@ -295,7 +337,19 @@ TEST(SetUserId, RootChildrenStartClean)
 	sandbox::Options state;
 	state.groups = {caller, 100};
 	state.umask = 0;
+	// Every limit that a caller can lower, its soft limit lowered (raised
+	// for the core size), and a working directory that the caller cannot
+	// write. Hard limits stay: where root may not raise a hard limit, a
+	// lowered one refuses the run (below).
 	state.limits = {{RLIMIT_FSIZE, 1 << 20, RLIM_INFINITY}, {RLIMIT_CPU, 600, RLIM_INFINITY}};
+	for (const Lowered &l : lowered_limits()) {
+		struct rlimit now;
+		ASSERT_EQ(getrlimit(l.resource, &now), 0);
+		rlim_t soft =
+		    l.resource == RLIMIT_CORE ? now.rlim_max : std::min(l.soft, now.rlim_max);
+		state.limits.push_back({l.resource, soft, now.rlim_max});
+	}
+	state.cwd = "/etc/apt/apt.conf.d";
 	state.ignored_signals = {SIGHUP, SIGTERM, SIGUSR2};
 	state.blocked_signals = {SIGINT, SIGUSR1};
 	state.extra_fds = {passed};
@@ -316,14 +370,15 @@ TEST(SetUserId, RootChildrenStartClean)
 	                         {"LC_ALL", "C.UTF-8"},
 	                         {"LC_TIME", std::string(127, 't')}};
 	const std::string none = "0000000000000000";
+	const Env root_limits = roots_own_limits();
 	auto expect_clean = [&](const sandbox::Record &rec, const std::string &what) {
 		EXPECT_EQ(rec.euid, 0u) << what;
 		EXPECT_EQ(rec.rgid, 0u) << what;
 		EXPECT_EQ(rec.egid, 0u) << what;
 		EXPECT_EQ(rec.groups, "") << what;
 		EXPECT_EQ(rec.umask, "0022") << what;
-		EXPECT_EQ(rec.limits.at("fsize"), "unlimited unlimited") << what;
-		EXPECT_EQ(rec.limits.at("cpu"), "unlimited unlimited") << what;
+		EXPECT_EQ(rec.limits, root_limits) << what;
+		EXPECT_EQ(rec.cwd, "/") << what;
 		EXPECT_EQ(rec.sig_ignored, none) << what;
 		EXPECT_EQ(rec.sig_blocked, none) << what;
 		EXPECT_EQ(rec.fds, std::vector<int>({0, 1, 2})) << what;
@@ -332,6 +387,7 @@ TEST(SetUserId, RootChildrenStartClean)
 
 	HostRoot r;
 	r.plant_image(image);
+	sandbox::make_dirs(r.root, state.cwd);
 	r.put("/etc/init/bar.conf", "# " + wrap_marker + "\n"); // its guest job is gone
 	sandbox::Options raised = state;
 	raised.uid = caller;
@@ -355,6 +411,8 @@ TEST(SetUserId, RootChildrenStartClean)
 	EXPECT_EQ(host[0].umask, "0000");
 	EXPECT_EQ(host[0].groups, "100 65534");
 	EXPECT_EQ(host[0].limits.at("fsize"), "1048576 unlimited");
+	EXPECT_EQ(host[0].limits.at("stack").substr(0, 6), "16384 ");
+	EXPECT_EQ(host[0].cwd, state.cwd);
 	EXPECT_EQ(host[0].fds, std::vector<int>({0, 1, 2, passed}));
 	EXPECT_EQ(host[0].env.at("TERM"), "../../../home/x/terminfo");
 
@@ -366,12 +424,15 @@ TEST(SetUserId, RootChildrenStartClean)
 
 	HostRoot by_root;
 	by_root.plant_image(image);
+	sandbox::make_dirs(by_root.root, state.cwd);
 	res = by_root.run("service", {"foo", "start"}, state, "service", env);
 	EXPECT_EQ(res.code(), 0) << res.err;
 	converter = by_root.records(integration + "guest-service-converter");
 	ASSERT_EQ(converter.size(), 1u);
 	EXPECT_EQ(converter[0].umask, "0000");
 	EXPECT_EQ(converter[0].limits.at("fsize"), "1048576 unlimited");
+	EXPECT_EQ(converter[0].limits.at("stack").substr(0, 6), "16384 ");
+	EXPECT_EQ(converter[0].cwd, state.cwd);
 	EXPECT_EQ(converter[0].fds, std::vector<int>({0, 1, 2, passed}));
 	EXPECT_EQ(converter[0].env.at("LD_PRELOAD"), "/home/x/evil.so");
 	close(passed);
@@ -385,7 +446,8 @@ TEST(SetUserId, RootChildrenStartClean)
 	hard.put(image + "/etc/init/foo.conf", "exec /bin/true\n");
 	hard.remove(integration + "upstart-service-converter");
 	sandbox::Options lowered = as_nobody();
-	lowered.limits = {{RLIMIT_FSIZE, 1 << 20, 1 << 20}};
+	// As "ulimit -f 1024 -s 16" sets them: soft and hard.
+	lowered.limits = {{RLIMIT_FSIZE, 1 << 20, 1 << 20}, {RLIMIT_STACK, 16 << 10, 16 << 10}};
 	res = hard.run("service", {"foo", "start"}, lowered);
 	EXPECT_EQ(res.code(), 0) << res.err;
 	EXPECT_EQ(hard.records(host_service).size(), 1u);
@@ -395,6 +457,7 @@ TEST(SetUserId, RootChildrenStartClean)
 	if (prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE) == 1) {
 		ASSERT_EQ(converter.size(), 1u);
 		EXPECT_EQ(converter[0].limits.at("fsize"), "unlimited unlimited");
+		EXPECT_EQ(converter[0].limits.at("stack"), "8388608 unlimited");
 	} else {
 		EXPECT_EQ(converter.size(), 0u);
 		log_text = "service: Failed to run guest-service-converter: Operation not "
@@ -402,6 +465,83 @@ TEST(SetUserId, RootChildrenStartClean)
 		           log_text;
 	}
 	EXPECT_EQ(hard.slurp(image + "/upstart-converters.log"), log_text);
+}
+
+// A converter or cleaner run for a caller who is not root that ends by a
+// signal leaves a line in root's converters log. A converter's end does
+// not stop the request; the cleaner's is the request's end, as a shell
+// tells a signal. A root caller's converter is logged too; its cleaner
+// still takes the front end's place.
+TEST(SetUserId, RootChildEndedByASignalIsLogged)
+{
+	REQUIRE_SANDBOX();
+	SKIP_IF_SANITIZED();
+	for (bool raised : {true, false}) {
+		SCOPED_TRACE(raised ? "caller" : "root");
+		HostRoot r;
+		r.plant_image(image);
+		sandbox::put_recorder(r.root, integration + "guest-service-converter", "signal 11");
+		sandbox::put_recorder(r.root, integration + "upstart-service-cleaner", "signal 9");
+		r.put("/etc/init/bar.conf", "# " + wrap_marker + "\n"); // its guest job is gone
+		sandbox::Options o = raised ? as_nobody() : sandbox::Options();
+		sandbox::Result res = r.run("service", {"foo", "start"}, o);
+		EXPECT_EQ(res.code(), 0) << res.err;
+		EXPECT_EQ(r.records(host_service).size(), 1u);
+		const std::string log = image + "/upstart-converters.log";
+		const std::string converter_line =
+		    "service: guest-service-converter ended by signal 11 (Segmentation fault)\n";
+		EXPECT_EQ(r.slurp(log), converter_line);
+
+		res = r.run("service", {"bar", "stop"}, o);
+		EXPECT_EQ(r.records(integration + "upstart-service-cleaner").size(), 1u);
+		EXPECT_EQ(r.records(host_service).size(), 1u);
+		if (raised) {
+			EXPECT_EQ(res.code(), 128 + SIGKILL);
+			EXPECT_EQ(r.slurp(log),
+			          converter_line +
+			              "service: upstart-service-cleaner ended by signal 9 "
+			              "(Killed)\n");
+		} else {
+			EXPECT_EQ(res.signal(), SIGKILL);
+			EXPECT_EQ(r.slurp(log), converter_line);
+		}
+	}
+}
+
+// The real converter run as root for a caller who set no core size limit
+// and a 16 KiB stack, in a folder of root's that it cannot write (one
+// that apt reads every file of): it converts as for anyone else, and
+// leaves no core file there or anywhere.
+TEST(SetUserId, RealConverterForACallerWithASmallStackAndCoreFiles)
+{
+	REQUIRE_SANDBOX();
+	SKIP_IF_SANITIZED();
+	HostRoot r;
+	r.install_definition_programs();
+	const std::string apt_conf = "/etc/apt/apt.conf.d";
+	sandbox::make_dirs(r.root, apt_conf);
+	r.put(image + "/lib/systemd/system/foo.service", "[Service]\nExecStart=/usr/sbin/food\n");
+	r.put(host_service, "#!/bin/sh\nexit 0\n", 0755);
+	sandbox::Options o = as_nobody();
+	struct rlimit core, stack;
+	ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+	ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
+	o.limits = {{RLIMIT_CORE, core.rlim_max, core.rlim_max},
+	            {RLIMIT_STACK, 16 << 10, stack.rlim_max}};
+	o.cwd = apt_conf;
+	sandbox::Result res = r.run("service", {"foo", "start"}, o);
+	EXPECT_EQ(res.code(), 0) << res.err;
+	EXPECT_NE(r.slurp("/lib/systemd/system/foo.service").find(wrap_marker), std::string::npos);
+	EXPECT_EQ(r.slurp(image + "/upstart-converters.log"),
+	          "systemd-service-converter: wrote /lib/systemd/system/foo.service\n");
+	for (const std::string &dir : {apt_conf, std::string("/")}) {
+		DIR *d = opendir(r.at(dir).c_str());
+		ASSERT_NE(d, nullptr);
+		while (struct dirent *e = readdir(d))
+			EXPECT_EQ(std::string(e->d_name).rfind("core", 0), std::string::npos)
+			    << dir << "/" << e->d_name;
+		closedir(d);
+	}
 }
 
 // The real converter and cleaner, run as root for a caller who set a

@@ -201,23 +201,97 @@ use_raised_environment()
 	environ = clean;
 }
 
+// Root's own resource limits, for a program run as root for a caller:
+// those the kernel gives the first process, the ones it sizes by the
+// machine (processes, pending signals) set apart, and no core file at all,
+// which would hold what the program read, in a folder of root's.
+struct root_limit_t {
+	int resource;
+	rlim_t soft, hard;
+};
+static const root_limit_t root_limits[] = {
+    {RLIMIT_CORE, 0, 0},
+    {RLIMIT_CPU, RLIM_INFINITY, RLIM_INFINITY},
+    {RLIMIT_FSIZE, RLIM_INFINITY, RLIM_INFINITY},
+    {RLIMIT_DATA, RLIM_INFINITY, RLIM_INFINITY},
+    {RLIMIT_AS, RLIM_INFINITY, RLIM_INFINITY},
+    {RLIMIT_RSS, RLIM_INFINITY, RLIM_INFINITY},
+    {RLIMIT_STACK, 8 << 20, RLIM_INFINITY},
+    {RLIMIT_NOFILE, 1024, 4096},
+    {RLIMIT_MEMLOCK, 8 << 20, 8 << 20},
+    {RLIMIT_MSGQUEUE, 819200, 819200},
+    {RLIMIT_LOCKS, RLIM_INFINITY, RLIM_INFINITY},
+    {RLIMIT_NICE, 0, 0},
+    {RLIMIT_RTPRIO, 0, 0},
+    {RLIMIT_RTTIME, RLIM_INFINITY, RLIM_INFINITY},
+};
+
+// The kernel gives the first process half the machine's thread limit as
+// its limits of processes and of pending signals; 0 when it cannot be read.
+static rlim_t
+half_thread_limit()
+{
+	char text[32] = "";
+	int fd = open("/proc/sys/kernel/threads-max", O_RDONLY | O_CLOEXEC);
+	ssize_t n = fd == -1 ? -1 : read(fd, text, sizeof text - 1);
+	if (fd != -1)
+		close(fd);
+	if (n <= 0)
+		return 0;
+	text[n] = '\0';
+	return (rlim_t)strtoull(text, NULL, 10) / 2;
+}
+
+// Sets a limit to root's own. Where root may not raise a hard limit (no
+// CAP_SYS_RESOURCE), root's soft limit beneath the hard one that is there
+// does as well; a hard limit below root's soft one fails, with errno set.
+static bool
+set_root_limit(int resource, rlim_t soft, rlim_t hard)
+{
+	struct rlimit want = {soft, hard}, now;
+	if (setrlimit(resource, &want) == 0)
+		return true;
+	if (errno != EPERM || getrlimit(resource, &now) == -1 || now.rlim_max < soft) {
+		errno = EPERM;
+		return false;
+	}
+	want.rlim_max = now.rlim_max;
+	return setrlimit(resource, &want) == 0;
+}
+
+static bool
+set_root_limits()
+{
+	for (size_t i = 0; i < sizeof root_limits / sizeof *root_limits; i++)
+		if (!set_root_limit(root_limits[i].resource, root_limits[i].soft,
+		                    root_limits[i].hard))
+			return false;
+	rlim_t half = half_thread_limit();
+	if (half == 0) {
+		errno = EINVAL;
+		return false;
+	}
+	return set_root_limit(RLIMIT_NPROC, half, half) &&
+	       set_root_limit(RLIMIT_SIGPENDING, half, half);
+}
+
 // Nothing that a caller who is not root set for itself reaches a program
 // run as root for it: not its group and supplementary groups (files it
-// makes would be the caller's group's), its umask (they would be
-// world-writable), its file size and CPU time limits (they would be cut
-// short, the program killed half-way), its ignored and blocked signals,
-// nor its descriptors. Returns false, with errno set, when one of them
-// could not be undone: a hard limit that the caller lowered cannot be
-// lifted where root lacks CAP_SYS_RESOURCE, and the program then does not
-// run at all.
+// makes would be the caller's group's), its working directory (a core
+// file or a file made there would land in a folder of the caller's
+// choosing), its umask (files would be world-writable), its resource
+// limits (the program would be cut short or crash half-way), its ignored
+// and blocked signals, nor its descriptors. Returns false, with errno set,
+// when one of them could not be undone: a hard limit that the caller
+// lowered below root's own cannot be lifted where root lacks
+// CAP_SYS_RESOURCE, and the program then does not run at all.
 static bool
 clean_process_state()
 {
-	if (setgroups(0, NULL) == -1 || setgid(0) == -1)
+	if (setgroups(0, NULL) == -1 || setgid(0) == -1 || chdir("/") == -1)
 		return false;
 	umask(022);
-	const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-	if (setrlimit(RLIMIT_FSIZE, &unlimited) == -1 || setrlimit(RLIMIT_CPU, &unlimited) == -1)
+	if (!set_root_limits())
 		return false;
 	struct sigaction by_default = {};
 	by_default.sa_handler = SIG_DFL;
@@ -596,6 +670,15 @@ redirect_output(int fd)
 	}
 }
 
+// A converter or cleaner that a signal ended says nothing itself: the
+// log says it for it.
+static void
+log_signal_end(int log, const char *name, int signal)
+{
+	dprintf(log, "%s: %s ended by signal %d (%s)\n", program_invocation_short_name, name,
+	        signal, strsignal(signal));
+}
+
 // Runs a converter of the integration directory for the service as a
 // child, its output appended to the converters log, and waits for it. How
 // it ends does not matter to the request.
@@ -629,8 +712,9 @@ convert_service(const char *converter_name, const char *service_name)
 			warn("Failed to run %s", converter_name);
 		_exit(1);
 	}
-	if (pid != -1)
-		wait_for(pid, NULL);
+	int status;
+	if (pid != -1 && wait_for(pid, &status) == pid && WIFSIGNALED(status))
+		log_signal_end(fd, converter_name, WTERMSIG(status));
 	close(fd);
 	if (program != -1)
 		close(program);
@@ -650,8 +734,33 @@ run_cleaner(const char *cleaner_name, const char *service_name, const char *fail
 	// made sure of.
 	if (open("/dev/null", O_WRONLY | O_CLOEXEC) == -1)
 		err(1, "Failed to open null device");
-	exec_definition_program(program, cleaner_name, service_name);
-	err(1, "%s", failure);
+	if (!raised_for_caller) {
+		exec_definition_program(program, cleaner_name, service_name);
+		err(1, "%s", failure);
+	}
+	// Run as root for a caller, it is waited for, so that root's log can
+	// say when a signal ended it; its exit status is the request's, and a
+	// signal's end is told as a shell tells it.
+	pid_t pid = fork();
+	if (pid == -1)
+		err(1, "%s", failure);
+	if (pid == 0) {
+		exec_definition_program(program, cleaner_name, service_name);
+		warn("%s", failure);
+		_exit(1);
+	}
+	close(program);
+	int status;
+	if (wait_for(pid, &status) != pid)
+		err(1, "%s", failure);
+	if (!WIFSIGNALED(status))
+		exit(WEXITSTATUS(status));
+	int log = join_path(log_path, path_prefix, log_file_name) ? open_converters_log() : -1;
+	if (log != -1) {
+		log_signal_end(log, cleaner_name, WTERMSIG(status));
+		close(log);
+	}
+	exit(128 + WTERMSIG(status));
 }
 
 [[noreturn]] static void
