@@ -452,11 +452,15 @@ TEST(AppLauncherConvert, NeverReplacesAHostLauncherWithoutTheMark)
 	const std::string ours = placed_entry + "Exec=old\n";
 	const std::string left_alone =
 	    "app-launcher-convert: /usr/share/applications/foo.desktop: not a launcher made for "
-	    "this image (no X-Korvane-Guest-Image=debian-8 in its [Desktop Entry]): left alone\n";
+	    "a guest (no X-Korvane-Guest-Image key): left alone\n";
+	const std::string another_image = "app-launcher-convert: /usr/share/applications/"
+	                                  "foo.desktop: a launcher made for another guest image: "
+	                                  "left alone\n";
 	struct Case {
 		const char *what;
 		std::function<void(const Image &)> host;
 		bool replaced;
+		bool other_image = false;
 	};
 	const Case cases[] = {
 	    {"none", [](const Image &) {}, true},
@@ -469,13 +473,13 @@ TEST(AppLauncherConvert, NeverReplacesAHostLauncherWithoutTheMark)
 		     sandbox::put_file(g.root, menu + "/foo.desktop",
 		                       "[Desktop Entry]\nX-Korvane-Guest-Image=other\nName=x\n");
 	     },
-	     false},
+	     false, true},
 	    {"a mark whose value only begins with this image's name",
 	     [&](const Image &g) {
 		     sandbox::put_file(g.root, menu + "/foo.desktop",
 		                       "[Desktop Entry]\nX-Korvane-Guest-Image=debian-8.old\n");
 	     },
-	     false},
+	     false, true},
 	    {"this image's mark in another group",
 	     [&](const Image &g) {
 		     sandbox::put_file(g.root, menu + "/foo.desktop", own + "[X-Foo]\n" + marker);
@@ -514,7 +518,7 @@ TEST(AppLauncherConvert, NeverReplacesAHostLauncherWithoutTheMark)
 			    << c.what;
 		} else {
 			EXPECT_EQ(r.code(), 1) << c.what;
-			EXPECT_EQ(r.err, left_alone) << c.what;
+			EXPECT_EQ(r.err, c.other_image ? another_image : left_alone) << c.what;
 			EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
 			EXPECT_EQ(after.st_mtime, before.st_mtime) << c.what;
 		}

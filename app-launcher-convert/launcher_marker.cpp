@@ -9,38 +9,64 @@
 // An image name is one file name: 255 bytes, each escape two.
 #define MARK_VALUE_MAX 512
 
-// The value of the first line that starts with the key and its equals
-// sign, cut at MARK_VALUE_MAX + 1 bytes; false when there is no such line.
-// The file is read a block at a time: no memory beyond one block.
+static const char mark_key[] = GUEST_IMAGE_KEY "=";
+static const char entry_group[] = "[Desktop Entry]";
+
+// The start of a line of the file being read, whether that is all of it,
+// and whether it stands in the [Desktop Entry] group.
+struct line_t {
+	char text[sizeof mark_key + MARK_VALUE_MAX + 1];
+	size_t len;
+	bool cut, in_entry;
+};
+
+// Ends the line; true, with its value, when it is the mark: a line of the
+// [Desktop Entry] group that starts with the key and its equals sign. A
+// header too long to keep still ends that group.
+static bool
+end_line(line_t *l, char *value, size_t *len)
+{
+	const size_t key_len = sizeof mark_key - 1;
+	bool mark = false;
+	if (l->len > 0 && l->text[0] == '[') {
+		l->in_entry = !l->cut && l->len == sizeof entry_group - 1 &&
+		              memcmp(l->text, entry_group, l->len) == 0;
+	} else if (l->in_entry && l->len >= key_len && memcmp(l->text, mark_key, key_len) == 0) {
+		*len = l->cut ? MARK_VALUE_MAX + 1 : l->len - key_len;
+		memcpy(value, l->text + key_len, *len);
+		mark = true;
+	}
+	l->len = 0;
+	l->cut = false;
+	return mark;
+}
+
+// The value of the mark, cut at MARK_VALUE_MAX + 1 bytes; false when the
+// file has none. The converter writes its own right below [Desktop Entry],
+// before any line of the guest's. The file is read a block at a time: no
+// memory beyond a block and a line's start.
 static bool
 read_mark(int fd, char *value, size_t *len)
 {
-	static const char wanted[] = GUEST_IMAGE_KEY "=";
-	const size_t wanted_len = sizeof wanted - 1;
 	char buf[4096];
-	size_t matched = 0; // bytes of `wanted` matched at the start of this line
-	bool line_start = true, in_value = false;
-	*len = 0;
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof buf)) > 0) {
+	line_t line = {};
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return n == 0 && end_line(&line, value, len);
 		for (ssize_t i = 0; i < n; i++) {
-			char c = buf[i];
-			if (in_value) {
-				if (c == '\n')
+			if (buf[i] == '\n') {
+				if (end_line(&line, value, len))
 					return true;
-				if (*len <= MARK_VALUE_MAX)
-					value[(*len)++] = c;
-			} else if (c == '\n') {
-				line_start = true;
-				matched = 0;
-			} else if (line_start && c == wanted[matched]) {
-				in_value = ++matched == wanted_len;
+			} else if (line.len < sizeof line.text) {
+				line.text[line.len++] = buf[i];
 			} else {
-				line_start = false;
+				line.cut = true;
 			}
 		}
 	}
-	return in_value;
 }
 
 bool

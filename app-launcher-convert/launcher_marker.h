@@ -18,10 +18,10 @@ enum host_launcher_t {
 };
 
 // What the entry name is in the directory dir_fd for the image of that
-// name. The mark is the file's first line that starts with the key and an
-// equals sign: the converter writes its own right below [Desktop Entry],
-// before any line of the guest's. Looks at the entry itself, never through
-// a link, and never blocks on it.
+// name. The mark is the first line of the file's [Desktop Entry] group that
+// starts with the key and an equals sign: the converter writes its own
+// right below [Desktop Entry], before any line of the guest's. Looks at the entry itself, never
+// through a link, and never blocks on it.
 host_launcher_t host_launcher_kind(int dir_fd, const char *name, const char *image);
 
 // Whether a value of the key, as it stands in the file (escapes and all),
