@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -568,7 +569,7 @@ check_trusted(int fd, const char *path, mode_t type)
 static void
 check_trusted_executable()
 {
-	char path[PATH_BUF_SIZE] = "/proc/self/exe"; // the name for messages
+	static char path[PATH_BUF_SIZE] = "/proc/self/exe"; // the name for messages
 	ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
 	if (n > 0)
 		path[n] = '\0';
@@ -585,7 +586,9 @@ check_trusted_executable()
 static void
 check_trusted_directories()
 {
-	char path[PATH_BUF_SIZE + sizeof integration_dir], where[sizeof path];
+	// Static, as the front end's other path buffers: a caller may have
+	// started it with a stack of a few KiB.
+	static char path[PATH_BUF_SIZE + sizeof integration_dir], where[sizeof path];
 	snprintf(path, sizeof path, "%s%s", path_prefix, integration_dir);
 	const char *why;
 	int dir = open_trusted_path(path, S_IFDIR, where, sizeof where, &why);
@@ -679,6 +682,23 @@ log_signal_end(int log, const char *name, int signal)
 	        signal, strsignal(signal));
 }
 
+// warn in a child that did not get to run its program: the caller may
+// have left it a stack of a few KiB, which an unbuffered stderr would
+// overrun (the C library formats into an 8 KiB buffer on the stack for
+// it), so the message goes through a static buffer.
+static void warn_in_child(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void
+warn_in_child(const char *fmt, ...)
+{
+	static char buf[BUFSIZ];
+	setvbuf(stderr, buf, _IOFBF, sizeof buf);
+	va_list ap;
+	va_start(ap, fmt);
+	vwarn(fmt, ap);
+	va_end(ap);
+	fflush(stderr);
+}
+
 // Runs a converter of the integration directory for the service as a
 // child, its output appended to the converters log, and waits for it. How
 // it ends does not matter to the request.
@@ -709,7 +729,7 @@ convert_service(const char *converter_name, const char *service_name)
 			errno = program_errno;
 		// Root's log says why a converter run for a caller did not start.
 		if (raised_for_caller)
-			warn("Failed to run %s", converter_name);
+			warn_in_child("Failed to run %s", converter_name);
 		_exit(1);
 	}
 	int status;
@@ -746,7 +766,7 @@ run_cleaner(const char *cleaner_name, const char *service_name, const char *fail
 		err(1, "%s", failure);
 	if (pid == 0) {
 		exec_definition_program(program, cleaner_name, service_name);
-		warn("%s", failure);
+		warn_in_child("%s", failure);
 		_exit(1);
 	}
 	close(program);
