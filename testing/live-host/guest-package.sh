@@ -61,11 +61,12 @@ live_guest_tool_as 65534 invoke-rc.d korvane-probed status
 live_check "and its invoke-rc.d status: status 0, the host's answer" \
 	eval '[ "$live_rc" -eq 0 ] && grep -q "active (running)" "$live_out"'
 # The delegated update-rc.d runs the guest's own first, as the caller,
-# through the translator, which only root may have change its root; the
-# front end then ends with 0, as it does whenever it names a service.
+# through the translator, which only root may have change its root (or set
+# up its private QEMU handler); the front end then ends with 0, as it does
+# whenever it names a service.
 live_guest_tool_as 65534 update-rc.d korvane-probed defaults
 live_check "and its update-rc.d defaults reached the front end, which ran the guest's tool as that user" \
-	eval '[ "$live_rc" -eq 0 ] && grep -q "cannot change root to $LIVE_IMAGE: Operation not permitted" "$live_out"'
+	eval '[ "$live_rc" -eq 0 ] && grep -q "^hxr_wrapper: .*\(Operation not permitted\|only root can\)" "$live_out"'
 
 before=$(main_pid)
 live_guest_tool invoke-rc.d korvane-probed restart
