@@ -19,7 +19,7 @@ route_fd_count(uint32_t fd_mask)
 {
 	int n = 0;
 	for (int slot = 0; slot < ROUTE_FD_SLOTS; slot++)
-		n += (fd_mask >> slot) & 1;
+		n += (int)((fd_mask >> slot) & 1u);
 	return n;
 }
 

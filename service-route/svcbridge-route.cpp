@@ -49,7 +49,9 @@ usage(int status)
 static int
 tool_run_as()
 {
-	const char *path = (const char *)getauxval(AT_EXECFN);
+	// The kernel hands the name over as a value of the auxiliary vector.
+	// NOLINTNEXTLINE(performance-no-int-to-ptr)
+	const char *path = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
 	if (path == nullptr)
 		return -1;
 	const char *slash = strrchr(path, '/');
@@ -209,7 +211,7 @@ end_as(const route_message_t *m)
 	sigemptyset(&set);
 	sigaddset(&set, sig);
 	sigprocmask(SIG_UNBLOCK, &set, nullptr);
-	raise(sig);
+	kill(getpid(), sig);
 	exit(128 + sig);
 }
 

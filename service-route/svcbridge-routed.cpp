@@ -20,7 +20,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,8 +63,9 @@ static int
 passed_socket()
 {
 	const char *pid = getenv("LISTEN_PID"), *fds = getenv("LISTEN_FDS");
-	bool ours = pid != nullptr && fds != nullptr && atol(pid) == (long)getpid() &&
-	            strcmp(fds, "1") == 0;
+	char *end = nullptr;
+	bool ours = pid != nullptr && fds != nullptr && strcmp(fds, "1") == 0 &&
+	            strtol(pid, &end, 10) == (long)getpid() && *end == '\0';
 	unsetenv("LISTEN_PID");
 	unsetenv("LISTEN_FDS");
 	unsetenv("LISTEN_FDNAMES");
@@ -132,6 +132,7 @@ struct session_t {
 	char strings[ROUTE_STRINGS_MAX + 1];
 	char *argv[ROUTE_ARGC_MAX + 1];
 	char *envp[ROUTE_ENVC_MAX + 1];
+	char why[3 * PATH_MAX_ + 64]; // a refusal's text: up to two paths and a reason
 };
 static session_t s;
 
@@ -146,15 +147,9 @@ send_message(uint32_t kind, uint32_t value)
 // A request that cannot be served: the caller reads why on its standard
 // error, when it sent one, and the daemon's log has it too; the caller's
 // tool ends with status 1, as a front end's refusal does.
-[[noreturn]] static void refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void
-refuse(const char *fmt, ...)
+[[noreturn]] static void
+refuse(const char *text)
 {
-	char text[1024];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(text, sizeof text, fmt, ap);
-	va_end(ap);
 	warnx("request of uid %u (pid %d) refused: %s", (unsigned)s.cred.uid, (int)s.cred.pid,
 	      text);
 	if (s.fds[2] != -1)
@@ -194,7 +189,7 @@ receive_header()
 		;
 	if (n != (ssize_t)sizeof s.req)
 		_exit(1); // no request at all: nobody to answer
-	int got[ROUTE_FD_SLOTS], ngot = 0;
+	int got[ROUTE_FD_SLOTS] = {-1, -1, -1, -1}, ngot = 0;
 	for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
 		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
 			continue;
@@ -213,7 +208,7 @@ receive_header()
 		s.fds[slot] = (s.req.fd_mask >> slot) & 1 && i < ngot ? got[i++] : -1;
 	const char *fault = route_header_fault(&s.req);
 	if (fault != nullptr)
-		refuse("%s", fault);
+		refuse(fault);
 	if (msg.msg_flags & MSG_CTRUNC || ngot != route_fd_count(s.req.fd_mask))
 		refuse("the descriptors of the request did not come as announced");
 }
@@ -227,14 +222,14 @@ receive_strings()
 		if (n == -1 && errno == EINTR)
 			continue;
 		if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
-			refuse("the request did not come whole within %d s", REQUEST_TIMEOUT_S);
+			refuse("the request did not come whole in time");
 		if (n <= 0)
 			_exit(1); // the caller is gone
 		have += (size_t)n;
 	}
 	const char *fault = route_split_strings(s.strings, &s.req, s.argv, s.envp);
 	if (fault != nullptr)
-		refuse("%s", fault);
+		refuse(fault);
 }
 
 // The front end of the tool, opened after the whole way to it was found to
@@ -248,9 +243,12 @@ open_front_end()
 	const char *why;
 	int fd = open_trusted_path(path, S_IFREG, where, sizeof where, &why);
 	if (fd == -1 && why != nullptr)
-		refuse("not starting %s: %s %s", path, where, why);
+		snprintf(s.why, sizeof s.why, "not starting %s: %s %s", path, where, why);
+	else if (fd == -1)
+		snprintf(s.why, sizeof s.why, "not starting %s: %s cannot be examined: %s", path,
+		         where, strerror(errno));
 	if (fd == -1)
-		refuse("not starting %s: %s cannot be examined: %s", path, where, strerror(errno));
+		refuse(s.why);
 	return fd;
 }
 
@@ -352,8 +350,7 @@ await_front_end(pid_t pid)
 serve(int conn)
 {
 	s.conn = conn;
-	for (int &fd : s.fds)
-		fd = -1;
+	s.fds[0] = s.fds[1] = s.fds[2] = s.fds[3] = -1;
 	take_identity();
 	struct timeval timeout = {REQUEST_TIMEOUT_S, 0};
 	setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -364,7 +361,7 @@ serve(int conn)
 	int front_end = open_front_end();
 	pid_t pid = fork();
 	if (pid == -1)
-		refuse("cannot fork: %s", strerror(errno));
+		refuse("cannot fork for the front end");
 	if (pid == 0)
 		exec_front_end(front_end);
 	for (int fd : s.fds)

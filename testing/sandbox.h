@@ -144,8 +144,8 @@ struct Record {
 	std::string groups;                        // Groups of /proc/self/status
 	std::map<std::string, std::string> limits; // "fsize", "stack", ...: "SOFT HARD"
 	pid_t pid = 0;
-	std::string cwd; // its working directory
-	bool finished = false;                     // it reached its end after any waiting
+	std::string cwd;       // its working directory
+	bool finished = false; // it reached its end after any waiting
 };
 // Installs the recorder at path (inside the root); behaviour lines go to
 // path + ".behaviour": "exit N", "signal N", "wait-file PATH". Its record

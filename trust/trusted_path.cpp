@@ -26,13 +26,14 @@ static bool
 trusted(int fd, mode_t type, const char **why)
 {
 	struct stat st;
+	*why = nullptr;
 	if (fd == -1)
-		return *why = nullptr, false;
+		return false;
 	if (fstat(fd, &st) == -1) {
 		int saved = errno;
 		close(fd);
 		errno = saved;
-		return *why = nullptr, false;
+		return false;
 	}
 	*why = distrust(&st, type);
 	if (*why != nullptr)
@@ -44,14 +45,16 @@ int
 open_trusted_path(const char *path, mode_t last_type, char *where, size_t where_size,
                   const char **why)
 {
-	if (strlen(path) >= where_size || path[0] != '/') {
+	size_t len = strlen(path);
+	*why = nullptr;
+	if (len >= where_size || path[0] != '/') {
 		snprintf(where, where_size, "%s", path);
 		errno = ENAMETOOLONG;
-		return *why = nullptr, -1;
+		return -1;
 	}
 	// The walk cuts where at each slash in turn: it names the part that is
 	// being checked.
-	strcpy(where, path);
+	memcpy(where, path, len + 1);
 	int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
 	where[1] = '\0';
 	if (!trusted(fd, S_IFDIR, why))

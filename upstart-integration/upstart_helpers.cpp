@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -686,16 +685,12 @@ log_signal_end(int log, const char *name, int signal)
 // have left it a stack of a few KiB, which an unbuffered stderr would
 // overrun (the C library formats into an 8 KiB buffer on the stack for
 // it), so the message goes through a static buffer.
-static void warn_in_child(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void
-warn_in_child(const char *fmt, ...)
+warn_in_child(const char *what, const char *name)
 {
 	static char buf[BUFSIZ];
 	setvbuf(stderr, buf, _IOFBF, sizeof buf);
-	va_list ap;
-	va_start(ap, fmt);
-	vwarn(fmt, ap);
-	va_end(ap);
+	warn("%s%s", what, name);
 	fflush(stderr);
 }
 
@@ -729,7 +724,7 @@ convert_service(const char *converter_name, const char *service_name)
 			errno = program_errno;
 		// Root's log says why a converter run for a caller did not start.
 		if (raised_for_caller)
-			warn_in_child("Failed to run %s", converter_name);
+			warn_in_child("Failed to run ", converter_name);
 		_exit(1);
 	}
 	int status;
@@ -766,7 +761,7 @@ run_cleaner(const char *cleaner_name, const char *service_name, const char *fail
 		err(1, "%s", failure);
 	if (pid == 0) {
 		exec_definition_program(program, cleaner_name, service_name);
-		warn_in_child("%s", failure);
+		warn_in_child("", failure);
 		_exit(1);
 	}
 	close(program);
