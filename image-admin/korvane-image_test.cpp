@@ -264,4 +264,33 @@ TEST(KorvaneImage, ListAndRemoveByTheMarks)
 	EXPECT_EQ(h.admin({"check", "debian-8"}).code(), 1);
 }
 
+// Every installed program but the front ends, whose role comes from their
+// name alone, answers --help and --version alike.
+TEST(KorvaneImage, EveryProgramAnswersHelpAndVersion)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	std::vector<std::string> programs = {command, "/usr/sbin/launcher-relayd",
+	                                     "/usr/sbin/svcbridge-routed", "/usr/bin/exec-prefixer"};
+	sandbox::put_copy(h.root, programs[1], sandbox::built("launcher-relayd"));
+	sandbox::put_copy(h.root, programs[2], sandbox::built("svcbridge-routed"));
+	sandbox::put_copy(h.root, programs[3], sandbox::built("exec-prefixer"));
+	for (const char *program : packaged)
+		if (std::string(program).rfind("svcbridge-", 0) != 0 ||
+		    std::string(program) == "svcbridge-route")
+			programs.push_back(libexec + "/" + program);
+	for (const std::string &path : programs) {
+		std::string name = path.substr(path.rfind('/') + 1);
+		SCOPED_TRACE(name);
+		sandbox::Result help = sandbox::run(h.root, {path, "--help"});
+		EXPECT_EQ(help.code(), 0);
+		EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << help.out;
+		EXPECT_EQ(help.err, "");
+		sandbox::Result version = sandbox::run(h.root, {path, "--version"});
+		EXPECT_EQ(version.code(), 0);
+		EXPECT_EQ(version.out, name + " " KORVANE_VERSION "\n");
+		EXPECT_EQ(version.err, "");
+	}
+}
+
 } // namespace

@@ -198,7 +198,11 @@ convert(init_system kind, const char *root, const char *dir, const char *file)
 int
 main(int argc, char **argv)
 {
-	if (argc != 2 || strcmp(argv[1], "--help") == 0)
+	if (argc == 2 && strcmp(argv[1], "--help") == 0)
+		return printf("usage: %s service-name\n", self), 0;
+	if (argc == 2 && strcmp(argv[1], "--version") == 0)
+		return printf("%s %s\n", self, KORVANE_VERSION), 0;
+	if (argc != 2)
 		usage();
 	const char *name = argv[1];
 	check_service_name(name);
