@@ -7,9 +7,9 @@
 #include <cstring>
 
 const definition_kind_t definition_kinds[DEFINITION_KIND_COUNT] = {
-    {"/etc/init.d", "", ".service"},
-    {"/etc/init", ".conf", NULL},
-    {"/lib/systemd/system", ".service", ".service"},
+    {"/etc/init.d", "", ".service", false},
+    {"/etc/init", ".conf", NULL, false},
+    {"/lib/systemd/system", ".service", ".service", true},
 };
 
 // Takes the options that the verb allows; anything else is refused.

@@ -44,6 +44,7 @@ struct definition_kind_t {
 	const char *dir; // absolute, without a trailing slash; the guest's is the same
 	const char *suffix;
 	const char *unit_suffix; // appended to the name less suffix; NULL: no unit
+	bool disable;            // the unit is disabled as well as stopped
 };
 enum { DEFINITION_KIND_COUNT = 3 };
 extern const definition_kind_t definition_kinds[DEFINITION_KIND_COUNT];

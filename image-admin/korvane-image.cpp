@@ -35,7 +35,6 @@
 
 #define CONF_FILE "/etc/korvane-guest.conf"
 #define MENU_DIR "/usr/share/applications"
-#define PROGRAMS_DIR KORVANE_LIBEXEC_DIR "/"
 #define SYSTEMCTL "/usr/bin/systemctl"
 #define DESKTOP_DATABASE "/usr/bin/update-desktop-database"
 #define ROUTE_PROGRAM ".korvane/svcbridge-route"
@@ -66,6 +65,12 @@
 	"options of their own. See korvane-image(8) and korvane(7).\n"
 
 enum { PATH_SIZE = 4096, TEXT_MAX = 4 * 1024 * 1024, IMAGE_NAME_MAX = 256 };
+
+// Where the programs that go into images are looked for: where this build
+// installs them, then where a package or a local install puts them.
+static const char *const programs_dirs[] = {KORVANE_LIBEXEC_DIR "/", "/usr/libexec/korvane/",
+                                            "/usr/local/libexec/korvane/"};
+static const char *programs_dir;
 
 static const char *image_name;
 static char image_path[sizeof ROUTE_IMAGES_DIR + IMAGE_NAME_MAX];
@@ -208,7 +213,7 @@ static void
 install_program(const char *program, int dir_fd, const char *shown, const char *name, mode_t mode)
 {
 	char source[PATH_SIZE], tmp[256];
-	snprintf(source, sizeof source, "%s%s", PROGRAMS_DIR, program);
+	snprintf(source, sizeof source, "%s%s", programs_dir, program);
 	int in = open(source, O_RDONLY | O_CLOEXEC);
 	if (in == -1)
 		err(1, "%s", source);
@@ -268,8 +273,8 @@ install_route_links(int root_fd)
 static void
 install_translator()
 {
-	const char *translator = PROGRAMS_DIR "qemu-translator";
-	char have[PATH_SIZE], want[PATH_SIZE];
+	char translator[PATH_SIZE], have[PATH_SIZE], want[PATH_SIZE];
+	snprintf(translator, sizeof translator, "%sqemu-translator", programs_dir);
 	struct stat st;
 	if (lstat(wrapper_path, &st) == 0) {
 		if (realpath(wrapper_path, have) != nullptr && realpath(translator, want) != nullptr &&
@@ -292,9 +297,26 @@ install_translator()
 	close(bin), close(korvane), close(opt), close(root);
 }
 
+// The first folder of programs_dirs that holds the front ends.
+static void
+find_programs()
+{
+	char path[PATH_SIZE];
+	for (const char *dir : programs_dirs) {
+		snprintf(path, sizeof path, "%ssvcbridge-invoke", dir);
+		if (access(path, X_OK) == 0) {
+			programs_dir = dir;
+			return;
+		}
+	}
+	errx(1, "no front ends in %s, %s or %s: is the package installed?", programs_dirs[0],
+	     programs_dirs[1], programs_dirs[2]);
+}
+
 static void
 verb_install(const admin_args_t &a)
 {
+	find_programs();
 	char where[PATH_SIZE];
 	const char *why;
 	// A set-user-ID front end refuses to act unless the whole way to it is
@@ -477,8 +499,23 @@ print_sanitized(const char *text, size_t len)
 	}
 }
 
-// The last lines of the log that are no report of a definition written or
-// removed: what went wrong lately.
+// Whether a line of the log is one of the converters' and cleaners' reports
+// of what they did, rather than of what went wrong.
+static bool
+is_report(const char *line, size_t len)
+{
+	static const char *const reports[] = {": wrote ", ": removed ",
+	                                      ": the host's systemd reloaded its units",
+	                                      ": the host's systemd stopped and disabled ",
+	                                      " is not there\n"};
+	for (const char *r : reports)
+		if (memmem(line, len, r, strlen(r)) != nullptr)
+			return true;
+	return false;
+}
+
+// The last lines of the log that are no report of what a converter or
+// cleaner did: what went wrong lately.
 static void
 show_log_errors(int fd, off_t size)
 {
@@ -493,8 +530,7 @@ show_log_errors(int fd, off_t size)
 	for (char *line = text; *line != '\0';) {
 		char *end = strchr(line, '\n');
 		size_t len = end != nullptr ? (size_t)(end - line + 1) : strlen(line);
-		if (len > 1 && memmem(line, len, ": wrote ", 8) == nullptr &&
-		    memmem(line, len, ": removed ", 10) == nullptr) {
+		if (len > 1 && !is_report(line, len)) {
 			lines[count % 5] = line;
 			lens[count % 5] = len;
 			count++;
@@ -761,10 +797,13 @@ stop_unit_of(const marked_t &m)
 	char unit[512];
 	if (m.definition == nullptr || !definition_unit(*m.definition, m.name, unit, sizeof unit))
 		return;
-	if (systemctl("disable", "--now", unit))
-		printf("stopped and disabled %s\n", unit);
+	// A unit of an init script is only stopped: disabling it would have
+	// the host's update-rc.d write links of its own into /etc/rc?.d.
+	bool disable = m.definition->disable;
+	if (disable ? systemctl("disable", "--now", unit) : systemctl("stop", nullptr, unit))
+		printf("%s %s\n", disable ? "stopped and disabled" : "stopped", unit);
 	else
-		failed("systemctl disable --now %s failed", unit);
+		failed("systemctl %s %s failed", disable ? "disable --now" : "stop", unit);
 }
 
 static void
