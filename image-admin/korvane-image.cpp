@@ -205,6 +205,16 @@ enter_dir(int dir_fd, const char *shown, const char *name, bool trusted)
 
 // ---- install
 
+// Whether the entry tool of the directory dir_fd is the route's link.
+static bool
+is_route_link(int dir_fd, const char *tool)
+{
+	char target[sizeof ROUTE_LINK_TARGET + 1];
+	ssize_t n = dir_fd == -1 ? -1 : readlinkat(dir_fd, tool, target, sizeof target);
+	return n == (ssize_t)sizeof ROUTE_LINK_TARGET - 1 &&
+	       memcmp(target, ROUTE_LINK_TARGET, (size_t)n) == 0;
+}
+
 // Copies the program from the package's folder into dir as name, through a
 // new file renamed over the old one, so that a front end being run is never
 // seen half written. A set-user-ID mode is set after the owner, which
@@ -635,16 +645,14 @@ check_route(int root)
 	    !S_ISREG(st.st_mode))
 		return report_fail(fix_install, "the route's guest end %s/%s: missing", image_path,
 		                   ROUTE_PROGRAM);
-	for (const char *tool : frontend_names) {
-		char path[64], target[PATH_SIZE];
-		snprintf(path, sizeof path, ROUTE_LINK_DIR "/%s", tool);
-		ssize_t n = readlinkat(root, path, target, sizeof target - 1);
-		target[n > 0 ? n : 0] = '\0';
-		if (strcmp(target, ROUTE_LINK_TARGET) != 0)
-			report_fail(fix_install, "%s/%s is not the route's link: the guest's own %s "
-			                         "does not reach the front end",
-			            image_path, path, tool);
-	}
+	int sbin = open_in_image(root, "/" ROUTE_LINK_DIR, O_RDONLY | O_DIRECTORY);
+	for (const char *tool : frontend_names)
+		if (!is_route_link(sbin, tool))
+			report_fail(fix_install, "%s/" ROUTE_LINK_DIR "/%s is not the route's link: the "
+			                         "guest's own %s does not reach the front end",
+			            image_path, tool, tool);
+	if (sbin != -1)
+		close(sbin);
 	report_ok("the route's guest end and its links in /" ROUTE_LINK_DIR);
 	char socket[IMAGE_NAME_MAX + 64], fix[sizeof socket + 64];
 	snprintf(socket, sizeof socket, "svcbridge-routed@%s.socket", image_name);
@@ -900,18 +908,20 @@ verb_remove(const admin_args_t &a)
 	if (systemd_runs() && systemctl("disable", "--now", socket))
 		printf("stopped and disabled %s\n", socket);
 	int root = open_image_root();
+	// The guest's /usr/local/sbin as the guest resolves it: a link of the
+	// guest's leads nowhere out of the image.
+	int sbin = open_in_image(root, "/" ROUTE_LINK_DIR, O_RDONLY | O_DIRECTORY);
 	for (const char *tool : frontend_names) {
-		char path[64], target[PATH_SIZE];
-		snprintf(path, sizeof path, ROUTE_LINK_DIR "/%s", tool);
-		ssize_t n = readlinkat(root, path, target, sizeof target - 1);
-		target[n > 0 ? n : 0] = '\0';
-		if (strcmp(target, ROUTE_LINK_TARGET) != 0)
+		if (!is_route_link(sbin, tool))
 			continue;
-		if (unlinkat(root, path, 0) == 0)
-			printf("removed %s/%s\n", image_path, path);
+		if (unlinkat(sbin, tool, 0) == 0)
+			printf("removed %s/" ROUTE_LINK_DIR "/%s\n", image_path, tool);
 		else
-			failed("cannot remove %s/%s: %s", image_path, path, strerror(errno));
+			failed("cannot remove %s/" ROUTE_LINK_DIR "/%s: %s", image_path, tool,
+			       strerror(errno));
 	}
+	if (sbin != -1)
+		close(sbin);
 	static const char *const integration[] = {".korvane", FRONTEND_LOG_NAME};
 	for (const char *name : integration) {
 		struct stat st;

@@ -219,6 +219,20 @@ TEST(KorvaneImage, InstallLeavesTheGuestsFilesAlone)
 	}
 }
 
+// remove takes out the route's links of the guest's /usr/local/sbin as the
+// guest resolves it: a link of the guest's never leads it to the host's.
+TEST(KorvaneImage, RemoveFollowsNoGuestLinkOut)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	sandbox::put_link(h.root, "/srv/sbin/service", route_target);
+	sandbox::make_dirs(h.root, image + "/usr");
+	sandbox::put_link(h.root, image + "/usr/local", "/srv");
+	sandbox::Result r = h.admin({"remove", "debian-8"});
+	EXPECT_EQ(r.code(), 0) << r.err;
+	EXPECT_EQ(h.link_of("/srv/sbin/service"), route_target);
+}
+
 // list names what carries a mark, by image; remove --clean-host takes out
 // only the image's marked regular files, and the integration.
 TEST(KorvaneImage, ListAndRemoveByTheMarks)
