@@ -28,9 +28,12 @@ take_option(const char *arg, admin_args_t *args)
 	    {VERB_DELEGATION, "--stop-units", &admin_args_t::stop_units},
 	    {VERB_REMOVE, "--clean-host", &admin_args_t::clean_host},
 	};
-	for (const option_t &o : options)
-		if (o.verb == args->verb && strcmp(arg, o.name) == 0)
-			return args->*o.flag = true, true;
+	for (const option_t &o : options) {
+		if (o.verb == args->verb && strcmp(arg, o.name) == 0) {
+			args->*o.flag = true;
+			return true;
+		}
+	}
 	return false;
 }
 
@@ -42,9 +45,9 @@ parse_admin_args(int argc, char *const *argv, admin_args_t *args, const char **w
 		admin_verb_t verb;
 		int operands_min, operands_max;
 	} verbs[] = {
-	    {"install", VERB_INSTALL, 1, 1},       {"check", VERB_CHECK, 1, 1},
-	    {"list", VERB_LIST, 0, 1},             {"delegation", VERB_DELEGATION, 1, 1},
-	    {"remove", VERB_REMOVE, 1, 1},         {"--help", VERB_HELP, 0, 0},
+	    {"install", VERB_INSTALL, 1, 1},   {"check", VERB_CHECK, 1, 1},
+	    {"list", VERB_LIST, 0, 1},         {"delegation", VERB_DELEGATION, 1, 1},
+	    {"remove", VERB_REMOVE, 1, 1},     {"--help", VERB_HELP, 0, 0},
 	    {"--version", VERB_VERSION, 0, 0},
 	};
 	*args = admin_args_t{};
@@ -77,7 +80,8 @@ parse_admin_args(int argc, char *const *argv, admin_args_t *args, const char **w
 		return false;
 	if (args->verb == VERB_DELEGATION) {
 		*why = "delegation is on or off";
-		if (strcmp(operands[0], "on") != 0 && strcmp(operands[0], "off") != 0)
+		if (operands[0] == NULL ||
+		    (strcmp(operands[0], "on") != 0 && strcmp(operands[0], "off") != 0))
 			return false;
 		args->on = operands[0][1] == 'n';
 		*why = "--stop-units goes with off";

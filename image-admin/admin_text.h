@@ -5,18 +5,25 @@
 
 #include <cstddef>
 
-enum admin_verb_t { VERB_HELP, VERB_VERSION, VERB_INSTALL, VERB_CHECK, VERB_LIST,
-                    VERB_DELEGATION, VERB_REMOVE };
+enum admin_verb_t {
+	VERB_HELP,
+	VERB_VERSION,
+	VERB_INSTALL,
+	VERB_CHECK,
+	VERB_LIST,
+	VERB_DELEGATION,
+	VERB_REMOVE
+};
 
 struct admin_args_t {
 	admin_verb_t verb;
-	const char *image;    // the image's name; NULL for list without one
-	bool setuid;          // install --setuid
-	bool translator;      // install --translator
-	bool enable;          // install --enable
-	bool on;              // delegation on
-	bool stop_units;      // delegation off --stop-units
-	bool clean_host;      // remove --clean-host
+	const char *image; // the image's name; NULL for list without one
+	bool setuid;       // install --setuid
+	bool translator;   // install --translator
+	bool enable;       // install --enable
+	bool on;           // delegation on
+	bool stop_units;   // delegation off --stop-units
+	bool clean_host;   // remove --clean-host
 };
 
 // Reads the command line. Returns false, with *why set to what is wrong,

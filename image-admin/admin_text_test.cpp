@@ -46,13 +46,34 @@ TEST(AdminArgs, AcceptedForms)
 	} cases[] = {
 	    {{"install", "debian-8"}, VERB_INSTALL, false, false, false, false, false, false},
 	    {{"install", "--setuid", "debian-8", "--translator", "--enable"},
-	     VERB_INSTALL, true, true, true, false, false, false},
+	     VERB_INSTALL,
+	     true,
+	     true,
+	     true,
+	     false,
+	     false,
+	     false},
 	    {{"check", "debian-8"}, VERB_CHECK, false, false, false, false, false, false},
 	    {{"list"}, VERB_LIST, false, false, false, false, false, false, ""},
 	    {{"list", "debian-8"}, VERB_LIST, false, false, false, false, false, false},
 	    {{"delegation", "on"}, VERB_DELEGATION, false, false, false, true, false, false, ""},
-	    {{"delegation", "off", "--stop-units"}, VERB_DELEGATION, false, false, false, false, true, false, ""},
-	    {{"remove", "debian-8", "--clean-host"}, VERB_REMOVE, false, false, false, false, false, true},
+	    {{"delegation", "off", "--stop-units"},
+	     VERB_DELEGATION,
+	     false,
+	     false,
+	     false,
+	     false,
+	     true,
+	     false,
+	     ""},
+	    {{"remove", "debian-8", "--clean-host"},
+	     VERB_REMOVE,
+	     false,
+	     false,
+	     false,
+	     false,
+	     false,
+	     true},
 	    {{"--help"}, VERB_HELP, false, false, false, false, false, false, ""},
 	    {{"--version"}, VERB_VERSION, false, false, false, false, false, false, ""},
 	};
@@ -104,7 +125,8 @@ TEST(DelegationText, TheFrontEndReadsWhatWasSet)
 	struct Case {
 		const char *old, *on, *off;
 	} cases[] = {
-	    {nullptr, "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=Y\n", "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=N\n"},
+	    {nullptr, "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=Y\n",
+	     "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=N\n"},
 	    {"", "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=Y\n", "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=N\n"},
 	    {"# guest\nDELEGATE_RC_SCRIPTS_AUTOMATICALLY=N\nOTHER=1\n",
 	     "# guest\nDELEGATE_RC_SCRIPTS_AUTOMATICALLY=Y\nOTHER=1\n",
@@ -115,8 +137,10 @@ TEST(DelegationText, TheFrontEndReadsWhatWasSet)
 	    // The front end reads the first occurrence, a comment's too: a line
 	    // of the key goes in front of it.
 	    {"# DELEGATE_RC_SCRIPTS_AUTOMATICALLY=Y turns it on\n",
-	     "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=Y\n# DELEGATE_RC_SCRIPTS_AUTOMATICALLY=Y turns it on\n",
-	     "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=N\n# DELEGATE_RC_SCRIPTS_AUTOMATICALLY=Y turns it on\n"},
+	     "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=Y\n# DELEGATE_RC_SCRIPTS_AUTOMATICALLY=Y turns it "
+	     "on\n",
+	     "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=N\n# DELEGATE_RC_SCRIPTS_AUTOMATICALLY=Y turns it "
+	     "on\n"},
 	    {"DELEGATE_RC_SCRIPTS_AUTOMATICALLY Y\n",
 	     "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=Y\nDELEGATE_RC_SCRIPTS_AUTOMATICALLY Y\n",
 	     "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=N\nDELEGATE_RC_SCRIPTS_AUTOMATICALLY Y\n"},
@@ -124,7 +148,8 @@ TEST(DelegationText, TheFrontEndReadsWhatWasSet)
 	for (const Case &c : cases) {
 		for (bool on : {true, false}) {
 			char out[512];
-			size_t len = set_delegation_text(c.old, c.old ? strlen(c.old) : 0, on, out, sizeof out);
+			size_t len = set_delegation_text(c.old, c.old ? strlen(c.old) : 0, on, out,
+			                                 sizeof out);
 			ASSERT_GT(len, 0u);
 			EXPECT_EQ(std::string(out, len), on ? c.on : c.off);
 			bool read_on;
@@ -171,8 +196,8 @@ TEST(DefinitionUnit, TheUnitTheHostsSystemdMakes)
 		int kind;
 		const char *name, *unit; // unit nullptr: none
 	} cases[] = {
-	    {0, "foo", "foo.service"},      {0, "hwclock.sh", "hwclock.service"},
-	    {1, "foo.conf", nullptr},       {2, "foo.service", "foo.service"},
+	    {0, "foo", "foo.service"},  {0, "hwclock.sh", "hwclock.service"},
+	    {1, "foo.conf", nullptr},   {2, "foo.service", "foo.service"},
 	    {2, "foo.socket", nullptr},
 	};
 	for (const Case &c : cases) {

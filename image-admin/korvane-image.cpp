@@ -53,15 +53,15 @@
 
 #define HELP                                                                                       \
 	"NAME is an image's directory name in " ROUTE_IMAGES_DIR ".\n"                             \
-	"  install     put the front ends, converters, cleaners, guest-exec, the launcher\n"      \
-	"              converter and the route into the image (from " KORVANE_LIBEXEC_DIR ")\n"   \
-	"  check       every check of a set-user-ID front end, the translator, the\n"             \
-	"              delegation switch, the route and the converters log\n"                     \
-	"  list        the host definitions and launchers made for guests\n"                      \
-	"  delegation  set the switch in " CONF_FILE "\n"                                        \
-	"  remove      take the integration out of the image\n"                                   \
-	"The front ends installed in an image (invoke-rc.d, update-rc.d, service) take\n"        \
-	"their role from their name and the tools' own command lines: they have no\n"            \
+	"  install     put the front ends, converters, cleaners, guest-exec, the launcher\n"       \
+	"              converter and the route into the image (from " KORVANE_LIBEXEC_DIR ")\n"    \
+	"  check       every check of a set-user-ID front end, the translator, the\n"              \
+	"              delegation switch, the route and the converters log\n"                      \
+	"  list        the host definitions and launchers made for guests\n"                       \
+	"  delegation  set the switch in " CONF_FILE "\n"                                          \
+	"  remove      take the integration out of the image\n"                                    \
+	"The front ends installed in an image (invoke-rc.d, update-rc.d, service) take\n"          \
+	"their role from their name and the tools' own command lines: they have no\n"              \
 	"options of their own. See korvane-image(8) and korvane(7).\n"
 
 enum { PATH_SIZE = 4096, TEXT_MAX = 4 * 1024 * 1024, IMAGE_NAME_MAX = 256 };
@@ -87,17 +87,8 @@ usage(int code)
 	exit(code);
 }
 
-static void
-failed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void
-failed(const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	vwarnx(fmt, ap);
-	va_end(ap);
-	status = 1;
-}
+// A step that failed: said on standard error, and the status becomes 1.
+#define failed(...) ((void)(warnx(__VA_ARGS__), status = 1))
 
 static bool
 systemd_runs()
@@ -267,8 +258,8 @@ install_route_links(int root_fd)
 		if (n >= 0)
 			target[n] = '\0';
 		if (n < 0 || strcmp(target, ROUTE_LINK_TARGET) != 0) {
-			failed("%s/%s is there and is not the route's link; it is left as it is", shown,
-			       tool);
+			failed("%s/%s is there and is not the route's link; it is left as it is",
+			       shown, tool);
 			continue;
 		}
 		printf("%s/%s -> %s\n", shown, tool, ROUTE_LINK_TARGET);
@@ -283,16 +274,17 @@ install_route_links(int root_fd)
 static void
 install_translator()
 {
-	char translator[PATH_SIZE], have[PATH_SIZE], want[PATH_SIZE];
+	char translator[PATH_SIZE];
 	snprintf(translator, sizeof translator, "%sqemu-translator", programs_dir);
 	struct stat st;
 	if (lstat(wrapper_path, &st) == 0) {
-		if (realpath(wrapper_path, have) != nullptr && realpath(translator, want) != nullptr &&
-		    strcmp(have, want) == 0)
+		char have[PATH_SIZE], want[PATH_SIZE];
+		if (realpath(wrapper_path, have) != nullptr &&
+		    realpath(translator, want) != nullptr && strcmp(have, want) == 0)
 			printf("%s (qemu-translator, there already)\n", wrapper_path);
 		else
-			failed("%s is there already and is not %s; it is left as it is", wrapper_path,
-			       translator);
+			failed("%s is there already and is not %s; it is left as it is",
+			       wrapper_path, translator);
 		return;
 	}
 	if (access(translator, X_OK) == -1)
@@ -327,11 +319,11 @@ static void
 verb_install(const admin_args_t &a)
 {
 	find_programs();
-	char where[PATH_SIZE];
-	const char *why;
 	// A set-user-ID front end refuses to act unless the whole way to it is
 	// root's alone: so does its installation.
 	if (a.setuid) {
+		char where[PATH_SIZE];
+		const char *why;
 		int fd = open_trusted_path(image_path, S_IFDIR, where, sizeof where, &why);
 		if (fd == -1 && why != nullptr)
 			errx(1, "refusing --setuid: %s %s", where, why);
@@ -388,45 +380,13 @@ verb_install(const admin_args_t &a)
 
 static int check_failures;
 
-static void
-report_ok(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void
-report_ok(const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	fputs("ok    ", stdout);
-	vprintf(fmt, ap);
-	va_end(ap);
-	putchar('\n');
-}
-
-static void
-report_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void
-report_info(const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	fputs("info  ", stdout);
-	vprintf(fmt, ap);
-	va_end(ap);
-	putchar('\n');
-}
-
-static void
-report_fail(const char *fix, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void
-report_fail(const char *fix, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	fputs("FAIL  ", stdout);
-	vprintf(fmt, ap);
-	va_end(ap);
-	printf("\n      fix: %s\n", fix);
-	check_failures++;
-}
+// A line of check's report: a passed check, something to know, or a failed
+// check with its fix.
+#define report_ok(...) ((void)(fputs("ok    ", stdout), printf(__VA_ARGS__), putchar('\n')))
+#define report_info(...) ((void)(fputs("info  ", stdout), printf(__VA_ARGS__), putchar('\n')))
+#define report_fail(fix, ...)                                                                      \
+	((void)(fputs("FAIL  ", stdout), printf(__VA_ARGS__), printf("\n      fix: %s\n", fix),    \
+	        check_failures++))
 
 static char fix_install[PATH_SIZE], fix_setuid[PATH_SIZE];
 
@@ -444,8 +404,8 @@ check_directories()
 		return;
 	}
 	if (why == nullptr && errno == ENOENT)
-		return report_fail(fix_setuid, "%s: no such directory: the integration is not installed",
-		                   where);
+		return report_fail(
+		    fix_setuid, "%s: no such directory: the integration is not installed", where);
 	if (why == nullptr)
 		return report_fail(fix_setuid, "%s cannot be examined: %s", where, strerror(errno));
 	snprintf(fix, sizeof fix, "chown root:root %s && chmod go-w %s", where, where);
@@ -466,12 +426,14 @@ check_frontends(int dir)
 		if (why != nullptr)
 			report_fail(fix_setuid, "front end %s %s", name, why);
 		else if (st.st_nlink != 1)
-			report_fail(fix_setuid, "front end %s has %ju links: a hard link elsewhere "
-			                        "could make another tree the image",
+			report_fail(fix_setuid,
+			            "front end %s has %ju links: a hard link elsewhere "
+			            "could make another tree the image",
 			            name, (uintmax_t)st.st_nlink);
 		else if (!(st.st_mode & S_ISUID))
-			report_fail(fix_setuid, "front end %s is not set-user-ID: a caller who is not "
-			                        "root cannot bring the host's definitions in step",
+			report_fail(fix_setuid,
+			            "front end %s is not set-user-ID: a caller who is not "
+			            "root cannot bring the host's definitions in step",
 			            name);
 		else
 			report_ok("front end %s: set-user-ID root, root's alone, one link", name);
@@ -514,10 +476,9 @@ print_sanitized(const char *text, size_t len)
 static bool
 is_report(const char *line, size_t len)
 {
-	static const char *const reports[] = {": wrote ", ": removed ",
-	                                      ": the host's systemd reloaded its units",
-	                                      ": the host's systemd stopped and disabled ",
-	                                      " is not there\n"};
+	static const char *const reports[] = {
+	    ": wrote ", ": removed ", ": the host's systemd reloaded its units",
+	    ": the host's systemd stopped and disabled ", " is not there\n"};
 	for (const char *r : reports)
 		if (memmem(line, len, r, strlen(r)) != nullptr)
 			return true;
@@ -570,8 +531,9 @@ check_log(int root)
 	char fix[PATH_SIZE + 16];
 	snprintf(fix, sizeof fix, "rm %s/%s", image_path, FRONTEND_LOG_NAME);
 	if (!S_ISREG(st.st_mode))
-		return report_fail(fix, "converters log %s/%s is not a regular file: a request fails "
-		                        "with \"Failed to open log file\"",
+		return report_fail(fix,
+		                   "converters log %s/%s is not a regular file: a request fails "
+		                   "with \"Failed to open log file\"",
 		                   image_path, FRONTEND_LOG_NAME);
 	report_ok("converters log %s/%s: a regular file", image_path, FRONTEND_LOG_NAME);
 	int fd = open_regular(root, FRONTEND_LOG_NAME);
@@ -612,7 +574,7 @@ check_translator(int root)
 		return report_fail(fix, "translator %s: missing or not executable", wrapper_path);
 	char target[PATH_SIZE];
 	if (realpath(wrapper_path, target) == nullptr)
-		strcpy(target, wrapper_path);
+		snprintf(target, sizeof target, "%s", wrapper_path);
 	report_ok("translator %s (%s)", wrapper_path, target);
 	header_t guest;
 	if (root == -1 || !program_header(root, "/bin/sh", &guest) || !is_elf(&guest))
@@ -624,12 +586,14 @@ check_translator(int root)
 	machine_name(elf_machine(&guest), name, sizeof name);
 	char rule[512];
 	if (registered_handler_serves(&guest))
-		report_ok("foreign image (%s): the host's binfmt_misc handler with the F flag runs it",
-		          name);
+		report_ok(
+		    "foreign image (%s): the host's binfmt_misc handler with the F flag runs it",
+		    name);
 	else if (find_binfmt_d_rule(&guest, rule, sizeof rule))
-		report_ok("foreign image (%s): no host handler; qemu-translator registers a private "
-		          "one from binfmt.d",
-		          name);
+		report_ok(
+		    "foreign image (%s): no host handler; qemu-translator registers a private "
+		    "one from binfmt.d",
+		    name);
 	else
 		report_fail("apt-get install qemu-user-static",
 		            "foreign image (%s): no binfmt_misc handler for it, neither registered "
@@ -648,8 +612,9 @@ check_route(int root)
 	int sbin = open_in_image(root, "/" ROUTE_LINK_DIR, O_RDONLY | O_DIRECTORY);
 	for (const char *tool : frontend_names)
 		if (!is_route_link(sbin, tool))
-			report_fail(fix_install, "%s/" ROUTE_LINK_DIR "/%s is not the route's link: the "
-			                         "guest's own %s does not reach the front end",
+			report_fail(fix_install,
+			            "%s/" ROUTE_LINK_DIR "/%s is not the route's link: the "
+			            "guest's own %s does not reach the front end",
 			            image_path, tool, tool);
 	if (sbin != -1)
 		close(sbin);
@@ -658,8 +623,9 @@ check_route(int root)
 	snprintf(socket, sizeof socket, "svcbridge-routed@%s.socket", image_name);
 	snprintf(fix, sizeof fix, "systemctl enable --now %s", socket);
 	if (!systemd_runs())
-		report_info("the host does not run systemd: the route's host end, %s, is not checked",
-		            socket);
+		report_info(
+		    "the host does not run systemd: the route's host end, %s, is not checked",
+		    socket);
 	else if (systemctl("is-active", "--quiet", socket))
 		report_ok("%s is active", socket);
 	else
@@ -757,7 +723,8 @@ for_each_marked(const char *only, void (*each)(const marked_t &))
 		const definition_kind_t *definition;
 	} places[DEFINITION_KIND_COUNT + 1];
 	for (int i = 0; i < DEFINITION_KIND_COUNT; i++)
-		places[i] = {definition_kinds[i].dir, definition_kinds[i].suffix, &definition_kinds[i]};
+		places[i] = {definition_kinds[i].dir, definition_kinds[i].suffix,
+		             &definition_kinds[i]};
 	places[DEFINITION_KIND_COUNT] = {MENU_DIR, ".desktop", nullptr};
 	for (const place_t &p : places) {
 		DIR *d = opendir(p.dir);
@@ -769,13 +736,15 @@ for_each_marked(const char *only, void (*each)(const marked_t &))
 			    strcmp(e->d_name + len - suffix_len, p.suffix) != 0)
 				continue;
 			char image[IMAGE_NAME_MAX];
-			if (!is_marked(dirfd(d), e->d_name, p.definition == nullptr, image, sizeof image))
+			if (!is_marked(dirfd(d), e->d_name, p.definition == nullptr, image,
+			               sizeof image))
 				continue;
 			if (only != nullptr && strcmp(only, image) != 0)
 				continue;
 			// The guest's original of a definition is at the same path in
 			// the image; a launcher's is in the menu folder the relay watches.
-			marked_t m = {image, p.definition ? "definition" : "launcher", p.dir, e->d_name,
+			marked_t m = {image,        p.definition ? "definition" : "launcher",
+			              p.dir,        e->d_name,
 			              p.definition, guest_has(image, p.dir, e->d_name)};
 			each(m);
 		}

@@ -20,12 +20,19 @@ const std::string libexec = KORVANE_LIBEXEC_DIR;
 const std::string command = "/usr/sbin/korvane-image";
 const std::string marker = "__WRAPPED_FOR_KORVANE_GUEST_debian-8";
 const std::string route_target = "../../../.korvane/svcbridge-route";
-const char *const packaged[] = {
-    "svcbridge-invoke",        "svcbridge-update",          "svcbridge-service",
-    "guest-service-converter", "upstart-service-converter", "systemd-service-converter",
-    "guest-service-cleaner",   "upstart-service-cleaner",   "systemd-service-cleaner",
-    "guest-exec",              "app-launcher-convert",      "svcbridge-route",
-    "qemu-translator"};
+const char *const packaged[] = {"svcbridge-invoke",
+                                "svcbridge-update",
+                                "svcbridge-service",
+                                "guest-service-converter",
+                                "upstart-service-converter",
+                                "systemd-service-converter",
+                                "guest-service-cleaner",
+                                "upstart-service-cleaner",
+                                "systemd-service-cleaner",
+                                "guest-exec",
+                                "app-launcher-convert",
+                                "svcbridge-route",
+                                "qemu-translator"};
 const char *const tools[] = {"invoke-rc.d", "update-rc.d", "service"};
 
 // A host with the package's programs and an empty image whose /bin is the
@@ -89,7 +96,8 @@ TEST(KorvaneImage, InstallIsIdempotentAndLaysOutTheIntegration)
 			EXPECT_EQ(st.st_uid, 0u);
 			EXPECT_EQ(h.link_of(image + "/usr/local/sbin/" + tool), route_target);
 		}
-		EXPECT_EQ(h.lstat_of(integration + "/systemd-service-cleaner").st_mode & 07777, 0755u);
+		EXPECT_EQ(h.lstat_of(integration + "/systemd-service-cleaner").st_mode & 07777,
+		          0755u);
 		EXPECT_TRUE(S_ISREG(h.lstat_of(image + "/.korvane/svcbridge-route").st_mode));
 		EXPECT_TRUE(S_ISREG(h.lstat_of(image + "/.korvane/guest-exec").st_mode));
 		EXPECT_EQ(h.link_of("/opt/korvane/bin/hxr_wrapper"), libexec + "/qemu-translator");
@@ -129,7 +137,8 @@ TEST(KorvaneImage, CheckFailsExactlyWhereTheFrontEndRefuses)
 	    {"group-writable image", image + " is writable by its group", true,
 	     [&] { chmod(img.c_str(), 0775); }, [&] { chmod(img.c_str(), 0755); }},
 	    {"integration directory of a user", integration + " is not owned by root", true,
-	     [&] { EXPECT_EQ(chown(dir.c_str(), 65534, 0), 0); }, [&] { EXPECT_EQ(chown(dir.c_str(), 0, 0), 0); }},
+	     [&] { EXPECT_EQ(chown(dir.c_str(), 65534, 0), 0); },
+	     [&] { EXPECT_EQ(chown(dir.c_str(), 0, 0), 0); }},
 	    {"front end with a second link", "front end service has 2 links", true,
 	     [&] { EXPECT_EQ(link((dir + "/service").c_str(), (img + "/hard").c_str()), 0); },
 	     [&] { unlink((img + "/hard").c_str()); }},
@@ -137,7 +146,10 @@ TEST(KorvaneImage, CheckFailsExactlyWhereTheFrontEndRefuses)
 	     false, [&] { chmod((dir + "/upstart-service-converter").c_str(), 0757); },
 	     [&] { chmod((dir + "/upstart-service-converter").c_str(), 0755); }},
 	    {"log that is a link", "is not a regular file", false,
-	     [&] { EXPECT_EQ(symlink("/etc/shadow", (img + "/upstart-converters.log").c_str()), 0); },
+	     [&] {
+		     EXPECT_EQ(symlink("/etc/shadow", (img + "/upstart-converters.log").c_str()),
+		               0);
+	     },
 	     [&] { unlink((img + "/upstart-converters.log").c_str()); }},
 	    {"front end not set-user-ID", "front end service is not set-user-ID", false,
 	     [&] { chmod((dir + "/service").c_str(), 0755); },
@@ -190,7 +202,8 @@ TEST(KorvaneImage, InstallLeavesTheGuestsFilesAlone)
 	} cases[] = {
 	    {"its own service in /usr/local/sbin",
 	     [](const AdminRoot &h) {
-		     sandbox::put_file(h.root, image + "/usr/local/sbin/service", "#!/bin/sh\n", 0755);
+		     sandbox::put_file(h.root, image + "/usr/local/sbin/service", "#!/bin/sh\n",
+		                       0755);
 	     },
 	     1, "is there and is not the route's link", image + "/usr/local/sbin/service",
 	     "#!/bin/sh\n"},
@@ -265,12 +278,12 @@ TEST(KorvaneImage, ListAndRemoveByTheMarks)
 
 	r = h.admin({"remove", "debian-8", "--clean-host"});
 	ASSERT_EQ(r.code(), 0) << r.err;
-	for (const char *gone : {"/etc/init.d/foo", "/etc/init/bar.conf",
-	                         "/usr/share/applications/ours.desktop"})
+	for (const char *gone :
+	     {"/etc/init.d/foo", "/etc/init/bar.conf", "/usr/share/applications/ours.desktop"})
 		EXPECT_FALSE(sandbox::exists(h.root, gone)) << gone;
-	for (const char *kept : {"/etc/init.d/hosts-own", "/etc/init.d/linked", "/srv/marked",
-	                         "/usr/share/applications/theirs.desktop",
-	                         "/usr/share/applications/hosts.desktop"})
+	for (const char *kept :
+	     {"/etc/init.d/hosts-own", "/etc/init.d/linked", "/srv/marked",
+	      "/usr/share/applications/theirs.desktop", "/usr/share/applications/hosts.desktop"})
 		EXPECT_TRUE(sandbox::exists(h.root, kept)) << kept;
 	EXPECT_FALSE(sandbox::exists(h.root, image + "/.korvane"));
 	EXPECT_FALSE(sandbox::exists(h.root, image + "/usr/local/sbin/service"));
@@ -285,7 +298,8 @@ TEST(KorvaneImage, EveryProgramAnswersHelpAndVersion)
 	REQUIRE_SANDBOX();
 	AdminRoot h;
 	std::vector<std::string> programs = {command, "/usr/sbin/launcher-relayd",
-	                                     "/usr/sbin/svcbridge-routed", "/usr/bin/exec-prefixer"};
+	                                     "/usr/sbin/svcbridge-routed",
+	                                     "/usr/bin/exec-prefixer"};
 	sandbox::put_copy(h.root, programs[1], sandbox::built("launcher-relayd"));
 	sandbox::put_copy(h.root, programs[2], sandbox::built("svcbridge-routed"));
 	sandbox::put_copy(h.root, programs[3], sandbox::built("exec-prefixer"));
