@@ -343,7 +343,7 @@ TEST(QemuTranslator, ImageInstallerLinksItWhereNoWrapperIs)
 	     {"svcbridge-invoke", "svcbridge-update", "svcbridge-service",
 	      "guest-service-converter", "upstart-service-converter", "systemd-service-converter",
 	      "guest-service-cleaner", "upstart-service-cleaner", "systemd-service-cleaner",
-	      "guest-exec", "app-launcher-convert", "qemu-translator"})
+	      "guest-exec", "app-launcher-convert", "svcbridge-route", "qemu-translator"})
 		sandbox::put_copy(top, libexec + "/" + p, sandbox::built(p));
 	sandbox::make_dirs(top, image);
 	sandbox::make_dirs(top, "/srv/images/other");

@@ -509,7 +509,7 @@ TEST(SetUserId, InstallerRefusesAnUntrustedImage)
 		Args programs = definition_programs;
 		programs.insert(programs.end(),
 		                {"svcbridge-invoke", "svcbridge-update", "svcbridge-service",
-		                 "guest-exec", "app-launcher-convert"});
+		                 "guest-exec", "app-launcher-convert", "svcbridge-route"});
 		for (const std::string &program : programs)
 			sandbox::put_copy(r.root, "/opt/t/bin/" + program, sandbox::built(program));
 		for (const char *dir : {"/srv/a/img", "/srv/b/img", "/srv/c/img", "/srv/d/img",
