@@ -703,6 +703,8 @@ main(int argc, char **argv)
 {
 	if (argc == 2 && strcmp(argv[1], "--help") == 0)
 		usage(stdout, 0);
+	if (argc == 2 && strcmp(argv[1], "--version") == 0)
+		return printf("app-launcher-convert %s\n", KORVANE_VERSION), 0;
 	if (argc != 2 || argv[1][0] == 0)
 		usage(stderr, 2);
 	const char *arg = argv[1];

@@ -590,7 +590,7 @@ TEST(GuestExec, CommandLines)
 	    {{"@/usr/sbin/food"}, 2, {}, "usage: guest-exec"},
 	    {{"@"}, 2, {}, "usage: guest-exec"},
 	    {{}, 2, {}, "usage: guest-exec"},
-	    {{"--help"}, 2, {}, "usage: guest-exec"},
+	    {{"--help", "x"}, 2, {}, "usage: guest-exec"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(testing::PrintToString(c.args));

@@ -64,6 +64,10 @@ look_up(int root_fd, const char *name, char *found, size_t size)
 int
 main(int argc, char **argv)
 {
+	if (argc == 2 && strcmp(argv[1], "--help") == 0)
+		return printf("usage: guest-exec [@|-|:|+|!]COMMAND [ARG ...]\n"), 0;
+	if (argc == 2 && strcmp(argv[1], "--version") == 0)
+		return printf("guest-exec %s\n", KORVANE_VERSION), 0;
 	if (argc < 2 || strcmp(argv[1], "--help") == 0)
 		usage();
 	char root[PATH_MAX];

@@ -203,7 +203,11 @@ main(int argc, char **argv)
 	// Run as root for a caller, it must leave no core file and no memory
 	// that someone else could read; the exec made it dumpable again.
 	prctl(PR_SET_DUMPABLE, 0);
-	if (argc != 2 || strcmp(argv[1], "--help") == 0)
+	if (argc == 2 && strcmp(argv[1], "--help") == 0)
+		return printf("usage: %s service-name\n", self), 0;
+	if (argc == 2 && strcmp(argv[1], "--version") == 0)
+		return printf("%s %s\n", self, KORVANE_VERSION), 0;
+	if (argc != 2)
 		usage();
 	const char *name = argv[1];
 	check_service_name(name);

@@ -1,6 +1,7 @@
 #include "upstart_helpers.h"
 
 #include "check.h"
+#include "frontend_layout.h"
 #include "ownership.h"
 #include "trusted_path.h"
 #include "upstart_text.h"
@@ -33,8 +34,8 @@ enum {
 static constexpr char conf_file[] = "/etc/korvane-guest.conf";
 static constexpr char wrap_marker[] = "__WRAPPED_FOR_KORVANE_GUEST_debian-8";
 static const char wrapper_path[] = "/opt/korvane/bin/hxr_wrapper";
-static const char integration_dir[] = ".korvane/upstart-integration/";
-static const char log_file_name[] = "upstart-converters.log";
+static const char integration_dir[] = FRONTEND_INTEGRATION_DIR;
+static const char log_file_name[] = FRONTEND_LOG_NAME;
 
 // What every program that the bridge starts finds in its environment.
 struct exported_t {

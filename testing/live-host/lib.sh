@@ -10,7 +10,7 @@
 # (or live_guest_from ROOT for a prebuilt guest), live_wrapper_install
 # PROGRAM and live_frontends_install (the front ends, converters, cleaners
 # and guest-exec, and the route's links in the guest's /usr/local/sbin, by
-# tools/install-guest-frontends from the installed product, and the
+# the installed product's korvane-image, and the
 # route's socket unit enabled, as an administrator would). The guest's
 # /proc and /dev are the container's once booted.
 #
@@ -278,19 +278,13 @@ live_wrapper_install() {
 # own check of the way from / sees this script's scratch /tmp above the
 # container's root, which the container's processes never see.
 live_frontends_install() {
-	"$live_repo/tools/install-guest-frontends" --from "$LIVE_ROOT/usr/libexec/korvane" "$LIVE_GUEST" \
+	# The installed administrator's command, in the container's root before
+	# it boots (so it only names the socket to enable, which is done below).
+	chroot "$LIVE_ROOT" /usr/sbin/korvane-image install debian-8 ${1:+"$1"} \
 		>"$live_scratch/log/frontends" 2>&1 || {
 		cat "$live_scratch/log/frontends"
 		live_die "cannot install the front ends into the guest image"
 	}
-	if [ "${1:-}" = --setuid ]; then
-		local tool
-		for tool in invoke-rc.d update-rc.d service; do
-			chown root:root "$LIVE_GUEST/.korvane/upstart-integration/$tool" &&
-				chmod 4755 "$LIVE_GUEST/.korvane/upstart-integration/$tool" ||
-				live_die "cannot make the front end $tool set-user-ID"
-		done
-	fi
 	systemctl --root="$LIVE_ROOT" --quiet enable svcbridge-routed@debian-8.socket \
 		>>"$live_scratch/log/frontends" 2>&1 || {
 		cat "$live_scratch/log/frontends"

@@ -1,0 +1,151 @@
+#include "admin_text.h"
+
+#include "launcher_marker.h"
+#include "upstart_text.h"
+
+#include <cstdio>
+#include <cstring>
+
+const definition_kind_t definition_kinds[DEFINITION_KIND_COUNT] = {
+    {"/etc/init.d", "", ".service", false},
+    {"/etc/init", ".conf", NULL, false},
+    {"/lib/systemd/system", ".service", ".service", true},
+};
+
+// Takes the options that the verb allows; anything else is refused.
+static bool
+take_option(const char *arg, admin_args_t *args)
+{
+	struct option_t {
+		admin_verb_t verb;
+		const char *name;
+		bool admin_args_t::*flag;
+	};
+	static const option_t options[] = {
+	    {VERB_INSTALL, "--setuid", &admin_args_t::setuid},
+	    {VERB_INSTALL, "--translator", &admin_args_t::translator},
+	    {VERB_INSTALL, "--enable", &admin_args_t::enable},
+	    {VERB_DELEGATION, "--stop-units", &admin_args_t::stop_units},
+	    {VERB_REMOVE, "--clean-host", &admin_args_t::clean_host},
+	};
+	for (const option_t &o : options) {
+		if (o.verb == args->verb && strcmp(arg, o.name) == 0) {
+			args->*o.flag = true;
+			return true;
+		}
+	}
+	return false;
+}
+
+bool
+parse_admin_args(int argc, char *const *argv, admin_args_t *args, const char **why)
+{
+	static const struct {
+		const char *word;
+		admin_verb_t verb;
+		int operands_min, operands_max;
+	} verbs[] = {
+	    {"install", VERB_INSTALL, 1, 1},   {"check", VERB_CHECK, 1, 1},
+	    {"list", VERB_LIST, 0, 1},         {"delegation", VERB_DELEGATION, 1, 1},
+	    {"remove", VERB_REMOVE, 1, 1},     {"--help", VERB_HELP, 0, 0},
+	    {"--version", VERB_VERSION, 0, 0},
+	};
+	*args = admin_args_t{};
+	*why = "no verb";
+	if (argc < 2)
+		return false;
+	int v = 0, count = (int)(sizeof verbs / sizeof *verbs);
+	while (v < count && strcmp(argv[1], verbs[v].word) != 0)
+		v++;
+	*why = "unknown verb";
+	if (v == count)
+		return false;
+	args->verb = verbs[v].verb;
+	const char *operands[2] = {};
+	int n = 0;
+	for (int i = 2; i < argc; i++) {
+		if (argv[i][0] == '-' && argv[i][1] != '\0') {
+			*why = "unknown option";
+			if (!take_option(argv[i], args))
+				return false;
+		} else {
+			*why = "too many operands";
+			if (n == verbs[v].operands_max)
+				return false;
+			operands[n++] = argv[i];
+		}
+	}
+	*why = "missing operand";
+	if (n < verbs[v].operands_min)
+		return false;
+	if (args->verb == VERB_DELEGATION) {
+		*why = "delegation is on or off";
+		if (operands[0] == NULL ||
+		    (strcmp(operands[0], "on") != 0 && strcmp(operands[0], "off") != 0))
+			return false;
+		args->on = operands[0][1] == 'n';
+		*why = "--stop-units goes with off";
+		if (args->on && args->stop_units)
+			return false;
+	} else {
+		args->image = operands[0];
+	}
+	return true;
+}
+
+size_t
+set_delegation_text(const char *old, size_t len, bool on, char *out, size_t size)
+{
+	const char *value = on ? "Y" : "N";
+	if (old == NULL)
+		old = "", len = 0;
+	const char *key = strstr(old, delegation_key);
+	size_t key_len = strlen(delegation_key);
+	bool in_place = key != NULL && (key == old || key[-1] == '\n') && key[key_len] == '=';
+	int n;
+	if (in_place) {
+		size_t head = (size_t)(key - old) + key_len + 1;
+		const char *line_end = strchr(key, '\n');
+		const char *tail = line_end != NULL ? line_end : old + len;
+		n = snprintf(out, size, "%.*s%s%s", (int)head, old, value, tail);
+	} else {
+		n = snprintf(out, size, "%s=%s\n%s", delegation_key, value, old);
+	}
+	return n < 0 || (size_t)n >= size ? 0 : (size_t)n;
+}
+
+bool
+launcher_mark_image(const char *text, char *image, size_t size)
+{
+	static const char wanted[] = GUEST_IMAGE_KEY "=";
+	for (const char *line = text; *line != '\0';) {
+		const char *end = strchr(line, '\n');
+		size_t line_len = end != NULL ? (size_t)(end - line) : strlen(line);
+		if (line_len >= sizeof wanted - 1 && memcmp(line, wanted, sizeof wanted - 1) == 0) {
+			size_t value_len = line_len - (sizeof wanted - 1);
+			if (value_len >= size)
+				return false;
+			memcpy(image, line + sizeof wanted - 1, value_len);
+			image[value_len] = '\0';
+			return true;
+		}
+		line += line_len + (end != NULL);
+	}
+	return false;
+}
+
+bool
+definition_unit(const definition_kind_t &kind, const char *name, char *unit, size_t size)
+{
+	if (kind.unit_suffix == NULL)
+		return false;
+	size_t name_len = strlen(name), suffix_len = strlen(kind.suffix);
+	if (name_len < suffix_len || strcmp(name + name_len - suffix_len, kind.suffix) != 0)
+		return false;
+	size_t base_len = name_len - suffix_len;
+	// The host's systemd makes a unit of an init script without its ".sh".
+	if (suffix_len == 0 && base_len > 3 && strcmp(name + base_len - 3, ".sh") == 0)
+		base_len -= 3;
+	int n = snprintf(unit, size, "%.*s%s", (int)base_len, name, kind.unit_suffix);
+	return n > 0 && (size_t)n < size;
+}

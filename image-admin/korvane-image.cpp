@@ -1,0 +1,967 @@
+// korvane-image install|check|list|delegation|remove
+//
+// The administrator's command for the guest images of this host: puts the
+// integration (front ends, converters and cleaners, guest-exec, the
+// launcher converter and the route's guest end) into an image, checks an
+// image as a set-user-ID front end would before it acts as root, lists
+// what was made on the host for the guests, sets the delegation switch and
+// takes the integration out again. It runs as root and works on files that
+// a guest's root may have planted: every name inside an image is opened
+// beneath the image root, never through a link, and nothing is replaced
+// that the command did not make.
+#include "admin_text.h"
+#include "binfmt_rules.h"
+#include "definitions.h"
+#include "frontend_layout.h"
+#include "launcher_marker.h"
+#include "open_in_image.h"
+#include "route_wire.h"
+#include "trusted_path.h"
+#include "upstart_text.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <err.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define CONF_FILE "/etc/korvane-guest.conf"
+#define MENU_DIR "/usr/share/applications"
+#define SYSTEMCTL "/usr/bin/systemctl"
+#define DESKTOP_DATABASE "/usr/bin/update-desktop-database"
+#define ROUTE_PROGRAM ".korvane/svcbridge-route"
+#define ROUTE_LINK_TARGET "../../../" ROUTE_PROGRAM
+#define ROUTE_LINK_DIR "usr/local/sbin"
+// The image that the front ends' fixed wrap marker names.
+#define MARKED_IMAGE "debian-8"
+
+#define USAGE                                                                                      \
+	"usage: korvane-image install NAME [--setuid] [--translator] [--enable]\n"                 \
+	"       korvane-image check NAME\n"                                                        \
+	"       korvane-image list [NAME]\n"                                                       \
+	"       korvane-image delegation on|off [--stop-units]\n"                                  \
+	"       korvane-image remove NAME [--clean-host]\n"                                        \
+	"       korvane-image --help | --version\n"
+
+#define HELP                                                                                       \
+	"NAME is an image's directory name in " ROUTE_IMAGES_DIR ".\n"                             \
+	"  install     put the front ends, converters, cleaners, guest-exec, the launcher\n"       \
+	"              converter and the route into the image (from " KORVANE_LIBEXEC_DIR ")\n"    \
+	"  check       every check of a set-user-ID front end, the translator, the\n"              \
+	"              delegation switch, the route and the converters log\n"                      \
+	"  list        the host definitions and launchers made for guests\n"                       \
+	"  delegation  set the switch in " CONF_FILE "\n"                                          \
+	"  remove      take the integration out of the image\n"                                    \
+	"The front ends installed in an image (invoke-rc.d, update-rc.d, service) take\n"          \
+	"their role from their name and the tools' own command lines: they have no\n"              \
+	"options of their own. See korvane-image(8) and korvane(7).\n"
+
+enum { PATH_SIZE = 4096, TEXT_MAX = 4 * 1024 * 1024, IMAGE_NAME_MAX = 256 };
+
+// Where the programs that go into images are looked for: where this build
+// installs them, then where a package or a local install puts them.
+static const char *const programs_dirs[] = {KORVANE_LIBEXEC_DIR "/", "/usr/libexec/korvane/",
+                                            "/usr/local/libexec/korvane/"};
+static const char *programs_dir;
+
+static const char *image_name;
+static char image_path[sizeof ROUTE_IMAGES_DIR + IMAGE_NAME_MAX];
+// The exit status so far: a step that fails makes it 1 and the next goes on
+// where it may.
+static int status;
+
+[[noreturn]] static void
+usage(int code)
+{
+	fputs(USAGE, code == 0 ? stdout : stderr);
+	if (code == 0)
+		fputs(HELP, stdout);
+	exit(code);
+}
+
+// A step that failed: said on standard error, and the status becomes 1.
+#define failed(...) ((void)(warnx(__VA_ARGS__), status = 1))
+
+static bool
+systemd_runs()
+{
+	struct stat st;
+	return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Runs a host program with a fixed environment and waits for it; true when
+// it exited with status 0.
+static bool
+run(const char *const argv[])
+{
+	static char *const envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+	                             const_cast<char *>("LC_ALL=C"), nullptr};
+	fflush(nullptr);
+	pid_t pid;
+	int e = posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char *const *>(argv), envp);
+	if (e != 0) {
+		errno = e;
+		warn("%s", argv[0]);
+		return false;
+	}
+	int st;
+	while (waitpid(pid, &st, 0) == -1)
+		if (errno != EINTR)
+			return false;
+	return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+static bool
+systemctl(const char *verb, const char *flag, const char *unit)
+{
+	const char *argv[] = {SYSTEMCTL, verb, flag, unit, nullptr};
+	if (flag == nullptr)
+		argv[2] = unit, argv[3] = nullptr;
+	return run(argv);
+}
+
+// Reads a whole small file open at fd into text (size bytes), zero-ended;
+// false when it is larger or cannot be read.
+static bool
+read_text(int fd, char *text, size_t size, size_t *len)
+{
+	*len = 0;
+	for (;;) {
+		ssize_t n = read(fd, text + *len, size - 1 - *len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return false;
+		if (n == 0)
+			break;
+		*len += (size_t)n;
+		if (*len == size - 1)
+			return false;
+	}
+	text[*len] = '\0';
+	return true;
+}
+
+// Opens dir/name for reading when it is a regular file, never a link and
+// never blocking on a FIFO; -1 otherwise.
+static int
+open_regular(int dir_fd, const char *name)
+{
+	int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	struct stat st;
+	if (fd != -1 && (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode))) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// ---- the image and its directories
+
+// The image's root, open as a directory: never a link.
+static int
+open_image_root()
+{
+	int fd = open(image_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd == -1)
+		err(1, "%s", image_path);
+	return fd;
+}
+
+// The directory name beneath dir_fd, made (mode 0755, root's) when missing.
+// A link or anything else than a directory in its place is refused. With
+// trusted set, it must be root's alone.
+static int
+enter_dir(int dir_fd, const char *shown, const char *name, bool trusted)
+{
+	if (mkdirat(dir_fd, name, 0755) == -1 && errno != EEXIST)
+		err(1, "cannot make %s/%s", shown, name);
+	int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd == -1)
+		err(1, "%s/%s: not a directory (or a link); left as it is", shown, name);
+	struct stat st;
+	const char *why = fstat(fd, &st) == 0 ? distrust(&st, S_IFDIR) : "cannot be examined";
+	if (trusted && why != nullptr)
+		errx(1, "refusing --setuid: %s/%s %s", shown, name, why);
+	return fd;
+}
+
+// ---- install
+
+// Whether the entry tool of the directory dir_fd is the route's link.
+static bool
+is_route_link(int dir_fd, const char *tool)
+{
+	char target[sizeof ROUTE_LINK_TARGET + 1];
+	ssize_t n = dir_fd == -1 ? -1 : readlinkat(dir_fd, tool, target, sizeof target);
+	return n == (ssize_t)sizeof ROUTE_LINK_TARGET - 1 &&
+	       memcmp(target, ROUTE_LINK_TARGET, (size_t)n) == 0;
+}
+
+// Copies the program from the package's folder into dir as name, through a
+// new file renamed over the old one, so that a front end being run is never
+// seen half written. A set-user-ID mode is set after the owner, which
+// would clear it.
+static void
+install_program(const char *program, int dir_fd, const char *shown, const char *name, mode_t mode)
+{
+	char source[PATH_SIZE], tmp[256];
+	snprintf(source, sizeof source, "%s%s", programs_dir, program);
+	int in = open(source, O_RDONLY | O_CLOEXEC);
+	if (in == -1)
+		err(1, "%s", source);
+	snprintf(tmp, sizeof tmp, ".%s.korvane-image", name);
+	unlinkat(dir_fd, tmp, 0); // a leftover of a run that was cut short
+	int out = openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+	if (out == -1)
+		err(1, "%s/%s", shown, tmp);
+	char buf[65536];
+	ssize_t n;
+	while ((n = read(in, buf, sizeof buf)) > 0)
+		if (write(out, buf, (size_t)n) != n)
+			err(1, "%s/%s", shown, tmp);
+	if (n < 0 || fchown(out, 0, 0) == -1 || fchmod(out, mode) == -1 || fsync(out) == -1)
+		err(1, "%s/%s", shown, tmp);
+	close(in);
+	close(out);
+	if (renameat(dir_fd, tmp, dir_fd, name) == -1)
+		err(1, "cannot put %s/%s in place", shown, name);
+	printf("%s/%s (%s, mode %o)\n", shown, name, program, (unsigned)mode);
+}
+
+// The route's links in the guest's /usr/local/sbin, which its search path
+// looks at before /usr/sbin and which no Debian package ships into. A file
+// of a tool's name that is not such a link is the guest's: left alone.
+static void
+install_route_links(int root_fd)
+{
+	char shown[PATH_SIZE];
+	int usr = enter_dir(root_fd, image_path, "usr", false);
+	snprintf(shown, sizeof shown, "%s/usr", image_path);
+	int local = enter_dir(usr, shown, "local", false);
+	snprintf(shown, sizeof shown, "%s/usr/local", image_path);
+	int sbin = enter_dir(local, shown, "sbin", false);
+	snprintf(shown, sizeof shown, "%s/" ROUTE_LINK_DIR, image_path);
+	for (const char *tool : frontend_names) {
+		char target[PATH_SIZE];
+		ssize_t n = readlinkat(sbin, tool, target, sizeof target - 1);
+		if (n == -1 && errno == ENOENT && symlinkat(ROUTE_LINK_TARGET, sbin, tool) == 0)
+			n = (ssize_t)strlen(strcpy(target, ROUTE_LINK_TARGET));
+		if (n >= 0)
+			target[n] = '\0';
+		if (n < 0 || strcmp(target, ROUTE_LINK_TARGET) != 0) {
+			failed("%s/%s is there and is not the route's link; it is left as it is",
+			       shown, tool);
+			continue;
+		}
+		printf("%s/%s -> %s\n", shown, tool, ROUTE_LINK_TARGET);
+	}
+	close(sbin);
+	close(local);
+	close(usr);
+}
+
+// Links the translator at the wrapper's path, shared by every image. A
+// wrapper of another program is the administrator's: left alone.
+static void
+install_translator()
+{
+	char translator[PATH_SIZE];
+	snprintf(translator, sizeof translator, "%sqemu-translator", programs_dir);
+	struct stat st;
+	if (lstat(wrapper_path, &st) == 0) {
+		char have[PATH_SIZE], want[PATH_SIZE];
+		if (realpath(wrapper_path, have) != nullptr &&
+		    realpath(translator, want) != nullptr && strcmp(have, want) == 0)
+			printf("%s (qemu-translator, there already)\n", wrapper_path);
+		else
+			failed("%s is there already and is not %s; it is left as it is",
+			       wrapper_path, translator);
+		return;
+	}
+	if (access(translator, X_OK) == -1)
+		err(1, "%s", translator);
+	int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	int opt = enter_dir(root, "", "opt", false);
+	int korvane = enter_dir(opt, "/opt", "korvane", false);
+	int bin = enter_dir(korvane, "/opt/korvane", "bin", false);
+	if (symlinkat(translator, bin, "hxr_wrapper") == -1)
+		err(1, "cannot link %s", wrapper_path);
+	printf("%s -> %s\n", wrapper_path, translator);
+	close(bin), close(korvane), close(opt), close(root);
+}
+
+// The first folder of programs_dirs that holds the front ends.
+static void
+find_programs()
+{
+	char path[PATH_SIZE];
+	for (const char *dir : programs_dirs) {
+		snprintf(path, sizeof path, "%ssvcbridge-invoke", dir);
+		if (access(path, X_OK) == 0) {
+			programs_dir = dir;
+			return;
+		}
+	}
+	errx(1, "no front ends in %s, %s or %s: is the package installed?", programs_dirs[0],
+	     programs_dirs[1], programs_dirs[2]);
+}
+
+static void
+verb_install(const admin_args_t &a)
+{
+	find_programs();
+	// A set-user-ID front end refuses to act unless the whole way to it is
+	// root's alone: so does its installation.
+	if (a.setuid) {
+		char where[PATH_SIZE];
+		const char *why;
+		int fd = open_trusted_path(image_path, S_IFDIR, where, sizeof where, &why);
+		if (fd == -1 && why != nullptr)
+			errx(1, "refusing --setuid: %s %s", where, why);
+		if (fd == -1)
+			err(1, "%s", where);
+		close(fd);
+	}
+	char shown[PATH_SIZE];
+	int root = open_image_root();
+	int korvane = enter_dir(root, image_path, ".korvane", a.setuid);
+	snprintf(shown, sizeof shown, "%s/.korvane", image_path);
+	int dir = enter_dir(korvane, shown, "upstart-integration", a.setuid);
+	snprintf(shown, sizeof shown, "%s/" FRONTEND_INTEGRATION_DIR, image_path);
+	shown[strlen(shown) - 1] = '\0';
+
+	static const char *const frontend_programs[FRONTEND_COUNT] = {
+	    "svcbridge-invoke", "svcbridge-update", "svcbridge-service"};
+	for (int i = 0; i < FRONTEND_COUNT; i++)
+		install_program(frontend_programs[i], dir, shown, frontend_names[i],
+		                a.setuid ? 04755 : 0755);
+	for (const char *program : definition_program_names)
+		install_program(program, dir, shown, program, 0755);
+	snprintf(shown, sizeof shown, "%s/.korvane", image_path);
+	static const char *const image_programs[] = {"guest-exec", "app-launcher-convert",
+	                                             "svcbridge-route"};
+	for (const char *program : image_programs)
+		install_program(program, korvane, shown, program, 0755);
+	close(dir);
+	close(korvane);
+	install_route_links(root);
+	close(root);
+	if (a.translator)
+		install_translator();
+
+	if (access(CONF_FILE, F_OK) == -1)
+		warnx("no %s: every request of the guest fails until it is there "
+		      "(korvane-image delegation off)",
+		      CONF_FILE);
+	char socket[IMAGE_NAME_MAX + 64];
+	snprintf(socket, sizeof socket, "svcbridge-routed@%s.socket", image_name);
+	if (a.enable && systemd_runs()) {
+		if (systemctl("enable", "--now", socket))
+			printf("enabled %s\n", socket);
+		else
+			failed("systemctl enable --now %s failed", socket);
+	} else if (a.enable) {
+		failed("--enable: the host does not run systemd; %s is not enabled", socket);
+	} else {
+		printf("the route's host end: systemctl enable --now %s\n", socket);
+	}
+}
+
+// ---- check
+
+static int check_failures;
+
+// A line of check's report: a passed check, something to know, or a failed
+// check with its fix.
+#define report_ok(...) ((void)(fputs("ok    ", stdout), printf(__VA_ARGS__), putchar('\n')))
+#define report_info(...) ((void)(fputs("info  ", stdout), printf(__VA_ARGS__), putchar('\n')))
+#define report_fail(fix, ...)                                                                      \
+	((void)(fputs("FAIL  ", stdout), printf(__VA_ARGS__), printf("\n      fix: %s\n", fix),    \
+	        check_failures++))
+
+static char fix_install[PATH_SIZE], fix_setuid[PATH_SIZE];
+
+// The front end's own rule for the way to its integration directory.
+static void
+check_directories()
+{
+	char path[PATH_SIZE], where[PATH_SIZE], fix[2 * PATH_SIZE + 64];
+	const char *why;
+	snprintf(path, sizeof path, "%s/" FRONTEND_INTEGRATION_DIR, image_path);
+	int fd = open_trusted_path(path, S_IFDIR, where, sizeof where, &why);
+	if (fd != -1) {
+		report_ok("every directory from / to %s is root's alone", path);
+		close(fd);
+		return;
+	}
+	if (why == nullptr && errno == ENOENT)
+		return report_fail(
+		    fix_setuid, "%s: no such directory: the integration is not installed", where);
+	if (why == nullptr)
+		return report_fail(fix_setuid, "%s cannot be examined: %s", where, strerror(errno));
+	snprintf(fix, sizeof fix, "chown root:root %s && chmod go-w %s", where, where);
+	report_fail(strcmp(why, "is not a directory") == 0 ? fix_setuid : fix,
+	            "%s %s: a front end refuses to act as root for a caller", where, why);
+}
+
+static void
+check_frontends(int dir)
+{
+	for (const char *name : frontend_names) {
+		struct stat st;
+		if (dir == -1 || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+			report_fail(fix_setuid, "front end %s: missing", name);
+			continue;
+		}
+		const char *why = distrust(&st, S_IFREG);
+		if (why != nullptr)
+			report_fail(fix_setuid, "front end %s %s", name, why);
+		else if (st.st_nlink != 1)
+			report_fail(fix_setuid,
+			            "front end %s has %ju links: a hard link elsewhere "
+			            "could make another tree the image",
+			            name, (uintmax_t)st.st_nlink);
+		else if (!(st.st_mode & S_ISUID))
+			report_fail(fix_setuid,
+			            "front end %s is not set-user-ID: a caller who is not "
+			            "root cannot bring the host's definitions in step",
+			            name);
+		else
+			report_ok("front end %s: set-user-ID root, root's alone, one link", name);
+	}
+}
+
+static void
+check_definition_programs(int dir)
+{
+	for (const char *name : definition_program_names) {
+		struct stat st;
+		int fd = dir == -1 ? -1 : openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+		if (fd == -1 || fstat(fd, &st) == -1) {
+			report_fail(fix_install, "%s: missing", name);
+		} else if (const char *why = distrust(&st, S_IFREG)) {
+			report_fail(fix_install, "%s %s", name, why);
+		} else if (!(st.st_mode & S_IXUSR)) {
+			report_fail(fix_install, "%s is not executable", name);
+		} else {
+			report_ok("%s: root's alone", name);
+		}
+		if (fd != -1)
+			close(fd);
+	}
+}
+
+// Prints text with every control character but the line feed shown as
+// '?': the log holds what guest programs wrote.
+static void
+print_sanitized(const char *text, size_t len)
+{
+	for (size_t i = 0; i < len; i++) {
+		unsigned char c = (unsigned char)text[i];
+		putchar(c == '\n' || (c >= 0x20 && c != 0x7f) ? c : '?');
+	}
+}
+
+// Whether a line of the log is one of the converters' and cleaners' reports
+// of what they did, rather than of what went wrong.
+static bool
+is_report(const char *line, size_t len)
+{
+	static const char *const reports[] = {
+	    ": wrote ", ": removed ", ": the host's systemd reloaded its units",
+	    ": the host's systemd stopped and disabled ", " is not there\n"};
+	for (const char *r : reports)
+		if (memmem(line, len, r, strlen(r)) != nullptr)
+			return true;
+	return false;
+}
+
+// The last lines of the log that are no report of what a converter or
+// cleaner did: what went wrong lately.
+static void
+show_log_errors(int fd, off_t size)
+{
+	static char text[65536];
+	off_t from = size > (off_t)sizeof text - 1 ? size - (off_t)sizeof text + 1 : 0;
+	ssize_t n = pread(fd, text, sizeof text - 1, from);
+	if (n <= 0)
+		return;
+	text[n] = '\0';
+	const char *lines[5];
+	size_t lens[5], count = 0;
+	for (char *line = text; *line != '\0';) {
+		char *end = strchr(line, '\n');
+		size_t len = end != nullptr ? (size_t)(end - line + 1) : strlen(line);
+		if (len > 1 && !is_report(line, len)) {
+			lines[count % 5] = line;
+			lens[count % 5] = len;
+			count++;
+		}
+		line += len;
+	}
+	if (count == 0)
+		return report_info("the converters log holds no error");
+	report_info("the converters log's last errors:");
+	for (size_t i = count > 5 ? count - 5 : 0; i < count; i++) {
+		fputs("        ", stdout);
+		print_sanitized(lines[i % 5], lens[i % 5]);
+		if (lines[i % 5][lens[i % 5] - 1] != '\n')
+			putchar('\n');
+	}
+}
+
+static void
+check_log(int root)
+{
+	struct stat st;
+	if (root == -1)
+		return;
+	if (fstatat(root, FRONTEND_LOG_NAME, &st, AT_SYMLINK_NOFOLLOW) == -1)
+		return report_ok("converters log %s/%s: not there yet (the first request makes it)",
+		                 image_path, FRONTEND_LOG_NAME);
+	char fix[PATH_SIZE + 16];
+	snprintf(fix, sizeof fix, "rm %s/%s", image_path, FRONTEND_LOG_NAME);
+	if (!S_ISREG(st.st_mode))
+		return report_fail(fix,
+		                   "converters log %s/%s is not a regular file: a request fails "
+		                   "with \"Failed to open log file\"",
+		                   image_path, FRONTEND_LOG_NAME);
+	report_ok("converters log %s/%s: a regular file", image_path, FRONTEND_LOG_NAME);
+	int fd = open_regular(root, FRONTEND_LOG_NAME);
+	if (fd != -1) {
+		show_log_errors(fd, st.st_size);
+		close(fd);
+	}
+}
+
+static void
+check_switch()
+{
+	static char text[65536];
+	size_t len;
+	int fd = open_regular(AT_FDCWD, CONF_FILE);
+	if (fd == -1)
+		return report_fail("korvane-image delegation off (or on)",
+		                   "%s: %s: every request fails with \"Failed to open file %s\"",
+		                   CONF_FILE, strerror(errno), CONF_FILE);
+	bool on, read_ok = read_text(fd, text, sizeof text, &len);
+	close(fd);
+	if (!read_ok || !read_delegation_switch(text, (off_t)len, &on))
+		return report_fail("korvane-image delegation off (or on)",
+		                   "%s does not hold %s: every request fails", CONF_FILE,
+		                   delegation_key);
+	report_ok("delegation is %s (%s)", on ? "on" : "off", CONF_FILE);
+}
+
+// The wrapper runs every guest program; for an image of another
+// architecture it needs a binfmt_misc handler, of the host or of its own.
+static void
+check_translator(int root)
+{
+	char fix[PATH_SIZE];
+	snprintf(fix, sizeof fix, "korvane-image install %s --translator", image_name);
+	struct stat st;
+	if (stat(wrapper_path, &st) == -1 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+		return report_fail(fix, "translator %s: missing or not executable", wrapper_path);
+	char target[PATH_SIZE];
+	if (realpath(wrapper_path, target) == nullptr)
+		snprintf(target, sizeof target, "%s", wrapper_path);
+	report_ok("translator %s (%s)", wrapper_path, target);
+	header_t guest;
+	if (root == -1 || !program_header(root, "/bin/sh", &guest) || !is_elf(&guest))
+		return report_info("the image's /bin/sh is no program to tell its architecture by");
+	char name[32];
+	if (elf_machine(&guest) == HOST_MACHINE)
+		return report_info("the image is of the host's architecture (%s)",
+		                   machine_name(elf_machine(&guest), name, sizeof name));
+	machine_name(elf_machine(&guest), name, sizeof name);
+	char rule[512];
+	if (registered_handler_serves(&guest))
+		report_ok(
+		    "foreign image (%s): the host's binfmt_misc handler with the F flag runs it",
+		    name);
+	else if (find_binfmt_d_rule(&guest, rule, sizeof rule))
+		report_ok(
+		    "foreign image (%s): no host handler; qemu-translator registers a private "
+		    "one from binfmt.d",
+		    name);
+	else
+		report_fail("apt-get install qemu-user-static",
+		            "foreign image (%s): no binfmt_misc handler for it, neither registered "
+		            "with the F flag nor in /etc/binfmt.d or /usr/lib/binfmt.d",
+		            name);
+}
+
+static void
+check_route(int root)
+{
+	struct stat st;
+	if (root == -1 || fstatat(root, ROUTE_PROGRAM, &st, AT_SYMLINK_NOFOLLOW) == -1 ||
+	    !S_ISREG(st.st_mode))
+		return report_fail(fix_install, "the route's guest end %s/%s: missing", image_path,
+		                   ROUTE_PROGRAM);
+	int sbin = open_in_image(root, "/" ROUTE_LINK_DIR, O_RDONLY | O_DIRECTORY);
+	for (const char *tool : frontend_names)
+		if (!is_route_link(sbin, tool))
+			report_fail(fix_install,
+			            "%s/" ROUTE_LINK_DIR "/%s is not the route's link: the "
+			            "guest's own %s does not reach the front end",
+			            image_path, tool, tool);
+	if (sbin != -1)
+		close(sbin);
+	report_ok("the route's guest end and its links in /" ROUTE_LINK_DIR);
+	char socket[IMAGE_NAME_MAX + 64], fix[sizeof socket + 64];
+	snprintf(socket, sizeof socket, "svcbridge-routed@%s.socket", image_name);
+	snprintf(fix, sizeof fix, "systemctl enable --now %s", socket);
+	if (!systemd_runs())
+		report_info(
+		    "the host does not run systemd: the route's host end, %s, is not checked",
+		    socket);
+	else if (systemctl("is-active", "--quiet", socket))
+		report_ok("%s is active", socket);
+	else
+		report_fail(fix, "%s is not active: the guest's requests find no one to take them",
+		            socket);
+}
+
+static void
+verb_check()
+{
+	snprintf(fix_install, sizeof fix_install, "korvane-image install %s", image_name);
+	snprintf(fix_setuid, sizeof fix_setuid, "korvane-image install %s --setuid", image_name);
+	int root = open(image_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (root == -1)
+		errx(1, "%s: no image of that name (%s)", image_path, strerror(errno));
+	char path[PATH_SIZE];
+	snprintf(path, sizeof path, "%s/" FRONTEND_INTEGRATION_DIR, image_path);
+	int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	check_directories();
+	check_frontends(dir);
+	check_definition_programs(dir);
+	check_log(root);
+	check_switch();
+	check_translator(root);
+	check_route(root);
+	if (dir != -1)
+		close(dir);
+	close(root);
+	if (check_failures != 0)
+		printf("%d check%s failed: a guest request would not go through\n", check_failures,
+		       check_failures == 1 ? "" : "s");
+	else
+		printf("every check passed\n");
+	status = check_failures != 0;
+}
+
+// ---- what was made on the host for the guests
+
+struct marked_t {
+	const char *image; // the image it was made for
+	const char *kind;  // "definition" or "launcher"
+	const char *dir, *name;
+	const definition_kind_t *definition; // NULL for a launcher
+	bool original;                       // the guest's original still exists
+};
+
+// Whether the image holds the file at its path (as the guest names it).
+static bool
+guest_has(const char *image, const char *dir, const char *name)
+{
+	char root_path[sizeof ROUTE_IMAGES_DIR + IMAGE_NAME_MAX], path[PATH_SIZE];
+	snprintf(root_path, sizeof root_path, "%s%s", ROUTE_IMAGES_DIR, image);
+	snprintf(path, sizeof path, "%s/%s", dir, name);
+	int root = open(root_path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (root == -1)
+		return false;
+	int fd = open_in_image(root, path, O_PATH);
+	close(root);
+	if (fd == -1)
+		return false;
+	close(fd);
+	return true;
+}
+
+// Whether the file dir/name is one made for a guest: a regular file, not a
+// link, that holds the mark as its reader (cleaner or relay) looks for it.
+// Sets image to the image it names.
+static bool
+is_marked(int dir_fd, const char *name, bool launcher, char *image, size_t size)
+{
+	static char text[TEXT_MAX + 1];
+	int fd = open_regular(dir_fd, name);
+	if (fd == -1)
+		return false;
+	size_t len;
+	bool whole = read_text(fd, text, sizeof text, &len);
+	close(fd);
+	if (!whole)
+		return false;
+	if (launcher)
+		return launcher_mark_image(text, image, size) && route_is_image_name(image);
+	if (strstr(text, wrap_marker) == nullptr)
+		return false;
+	snprintf(image, size, "%s", MARKED_IMAGE);
+	return true;
+}
+
+// Calls each with every file made for a guest (for the image only, when
+// it is not NULL).
+static void
+for_each_marked(const char *only, void (*each)(const marked_t &))
+{
+	struct place_t {
+		const char *dir, *suffix;
+		const definition_kind_t *definition;
+	} places[DEFINITION_KIND_COUNT + 1];
+	for (int i = 0; i < DEFINITION_KIND_COUNT; i++)
+		places[i] = {definition_kinds[i].dir, definition_kinds[i].suffix,
+		             &definition_kinds[i]};
+	places[DEFINITION_KIND_COUNT] = {MENU_DIR, ".desktop", nullptr};
+	for (const place_t &p : places) {
+		DIR *d = opendir(p.dir);
+		if (d == nullptr)
+			continue;
+		for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+			size_t len = strlen(e->d_name), suffix_len = strlen(p.suffix);
+			if (e->d_name[0] == '.' || len <= suffix_len ||
+			    strcmp(e->d_name + len - suffix_len, p.suffix) != 0)
+				continue;
+			char image[IMAGE_NAME_MAX];
+			if (!is_marked(dirfd(d), e->d_name, p.definition == nullptr, image,
+			               sizeof image))
+				continue;
+			if (only != nullptr && strcmp(only, image) != 0)
+				continue;
+			// The guest's original of a definition is at the same path in
+			// the image; a launcher's is in the menu folder the relay watches.
+			marked_t m = {image,        p.definition ? "definition" : "launcher",
+			              p.dir,        e->d_name,
+			              p.definition, guest_has(image, p.dir, e->d_name)};
+			each(m);
+		}
+		closedir(d);
+	}
+}
+
+static void
+print_marked(const marked_t &m)
+{
+	printf("%s\t%s\t%s/%s\t%s\n", m.image, m.kind, m.dir, m.name,
+	       m.original ? "original present" : "original gone");
+}
+
+static void
+verb_list()
+{
+	printf("IMAGE\tKIND\tHOST FILE\tGUEST ORIGINAL\n");
+	for_each_marked(image_name, print_marked);
+}
+
+// ---- delegation
+
+static void
+stop_unit_of(const marked_t &m)
+{
+	char unit[512];
+	if (m.definition == nullptr || !definition_unit(*m.definition, m.name, unit, sizeof unit))
+		return;
+	// A unit of an init script is only stopped: disabling it would have
+	// the host's update-rc.d write links of its own into /etc/rc?.d.
+	bool disable = m.definition->disable;
+	if (disable ? systemctl("disable", "--now", unit) : systemctl("stop", nullptr, unit))
+		printf("%s %s\n", disable ? "stopped and disabled" : "stopped", unit);
+	else
+		failed("systemctl %s %s failed", disable ? "disable --now" : "stop", unit);
+}
+
+static void
+verb_delegation(const admin_args_t &a)
+{
+	static char old[65536], text[65536 + 128];
+	size_t len = 0;
+	int fd = open(CONF_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	bool had = fd != -1;
+	if (!had && errno != ENOENT)
+		err(1, "%s", CONF_FILE);
+	if (had && !read_text(fd, old, sizeof old, &len))
+		errx(1, "%s: cannot be read, or larger than %zu bytes", CONF_FILE, sizeof old - 1);
+	if (had)
+		close(fd);
+	size_t n = set_delegation_text(had ? old : nullptr, len, a.on, text, sizeof text);
+	bool on;
+	// The front end must read what was meant, or nothing is written.
+	if (n == 0 || !read_delegation_switch(text, (off_t)n, &on) || on != a.on)
+		errx(1, "%s: the switch cannot be set in it", CONF_FILE);
+	char tmp[] = "/etc/.korvane-guest.conf.XXXXXX";
+	fd = mkostemp(tmp, O_CLOEXEC);
+	if (fd == -1)
+		err(1, "cannot make a file in /etc");
+	if (write(fd, text, n) != (ssize_t)n || fchmod(fd, 0644) == -1 || fsync(fd) == -1 ||
+	    rename(tmp, CONF_FILE) == -1) {
+		int e = errno;
+		unlink(tmp);
+		errno = e;
+		err(1, "cannot write %s", CONF_FILE);
+	}
+	close(fd);
+	int etc = open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (etc != -1)
+		fsync(etc), close(etc);
+	printf("delegation is %s (%s)\n", a.on ? "on" : "off", CONF_FILE);
+	if (a.stop_units && systemd_runs())
+		for_each_marked(nullptr, stop_unit_of);
+	else if (a.stop_units)
+		printf("the host does not run systemd: no unit to stop\n");
+}
+
+// ---- remove
+
+static bool removed_definition, removed_launcher;
+
+// By the cleaners' rule: only a regular file, never a link, that still
+// holds the mark when it is removed.
+static void
+remove_marked(const marked_t &m)
+{
+	if (m.definition != nullptr && systemd_runs())
+		stop_unit_of(m);
+	int dir = open(m.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	char image[IMAGE_NAME_MAX];
+	if (dir == -1 || !is_marked(dir, m.name, m.definition == nullptr, image, sizeof image) ||
+	    strcmp(image, m.image) != 0 || unlinkat(dir, m.name, 0) == -1) {
+		failed("%s/%s: not removed", m.dir, m.name);
+	} else {
+		printf("removed %s/%s\n", m.dir, m.name);
+		(m.definition != nullptr ? removed_definition : removed_launcher) = true;
+	}
+	if (dir != -1)
+		close(dir);
+}
+
+// Removes the entry name beneath dir_fd and all below it, never through a
+// link.
+static bool
+remove_tree(int dir_fd, const char *name)
+{
+	struct stat st;
+	if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == -1)
+		return errno == ENOENT;
+	if (!S_ISDIR(st.st_mode))
+		return unlinkat(dir_fd, name, 0) == 0;
+	int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	DIR *d = fd == -1 ? nullptr : fdopendir(fd);
+	if (d == nullptr)
+		return false;
+	bool all = true;
+	for (struct dirent *e; (e = readdir(d)) != nullptr;)
+		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+			all = remove_tree(fd, e->d_name) && all;
+	closedir(d);
+	return all && unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
+}
+
+static void
+verb_remove(const admin_args_t &a)
+{
+	char socket[IMAGE_NAME_MAX + 64];
+	snprintf(socket, sizeof socket, "svcbridge-routed@%s.socket", image_name);
+	if (systemd_runs() && systemctl("disable", "--now", socket))
+		printf("stopped and disabled %s\n", socket);
+	int root = open_image_root();
+	// The guest's /usr/local/sbin as the guest resolves it: a link of the
+	// guest's leads nowhere out of the image.
+	int sbin = open_in_image(root, "/" ROUTE_LINK_DIR, O_RDONLY | O_DIRECTORY);
+	for (const char *tool : frontend_names) {
+		if (!is_route_link(sbin, tool))
+			continue;
+		if (unlinkat(sbin, tool, 0) == 0)
+			printf("removed %s/" ROUTE_LINK_DIR "/%s\n", image_path, tool);
+		else
+			failed("cannot remove %s/" ROUTE_LINK_DIR "/%s: %s", image_path, tool,
+			       strerror(errno));
+	}
+	if (sbin != -1)
+		close(sbin);
+	static const char *const integration[] = {".korvane", FRONTEND_LOG_NAME};
+	for (const char *name : integration) {
+		struct stat st;
+		if (fstatat(root, name, &st, AT_SYMLINK_NOFOLLOW) == -1)
+			continue;
+		if (remove_tree(root, name))
+			printf("removed %s/%s\n", image_path, name);
+		else
+			failed("cannot remove all of %s/%s: %s", image_path, name, strerror(errno));
+	}
+	close(root);
+	if (!a.clean_host) {
+		printf("the host's definitions and launchers made for %s stay "
+		       "(korvane-image list %s; remove --clean-host takes them out)\n",
+		       image_name, image_name);
+		return;
+	}
+	for_each_marked(image_name, remove_marked);
+	if (removed_definition && systemd_runs() && !systemctl("daemon-reload", nullptr, nullptr))
+		failed("systemctl daemon-reload failed");
+	if (removed_launcher && access(DESKTOP_DATABASE, X_OK) == 0) {
+		const char *argv[] = {DESKTOP_DATABASE, "-q", MENU_DIR, nullptr};
+		run(argv);
+	}
+}
+
+int
+main(int argc, char **argv)
+{
+	admin_args_t a;
+	const char *why;
+	if (!parse_admin_args(argc, argv, &a, &why)) {
+		if (argc > 1)
+			warnx("%s", why);
+		usage(2);
+	}
+	if (a.verb == VERB_HELP)
+		usage(0);
+	if (a.verb == VERB_VERSION) {
+		printf("korvane-image %s\n", KORVANE_VERSION);
+		return 0;
+	}
+	if (a.image != nullptr) {
+		if (!route_is_image_name(a.image))
+			errx(2, "%s: not an image name (a directory name in %s)", a.image,
+			     ROUTE_IMAGES_DIR);
+		image_name = a.image;
+		snprintf(image_path, sizeof image_path, "%s%s", ROUTE_IMAGES_DIR, a.image);
+	}
+	bool writes = a.verb == VERB_INSTALL || a.verb == VERB_DELEGATION || a.verb == VERB_REMOVE;
+	if (writes && geteuid() != 0)
+		errx(1, "%s needs root", argv[1]);
+	umask(022);
+	switch (a.verb) {
+	case VERB_INSTALL:
+		verb_install(a);
+		break;
+	case VERB_CHECK:
+		verb_check();
+		break;
+	case VERB_LIST:
+		verb_list();
+		break;
+	case VERB_DELEGATION:
+		verb_delegation(a);
+		break;
+	case VERB_REMOVE:
+		verb_remove(a);
+		break;
+	default:
+		usage(2);
+	}
+	return status;
+}

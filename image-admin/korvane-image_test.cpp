@@ -1,0 +1,324 @@
+// korvane-image as root in a sandbox root: the installed layout, its check
+// set against the set-user-ID front end's own refusals, what it lists and
+// removes on the host, the delegation switch, and what a guest planted.
+#include "sandbox.h"
+
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using Args = std::vector<std::string>;
+
+const std::string image = "/opt/korvane/images/debian-8";
+const std::string integration = image + "/.korvane/upstart-integration";
+const std::string libexec = KORVANE_LIBEXEC_DIR;
+const std::string command = "/usr/sbin/korvane-image";
+const std::string marker = "__WRAPPED_FOR_KORVANE_GUEST_debian-8";
+const std::string route_target = "../../../.korvane/svcbridge-route";
+const char *const packaged[] = {"svcbridge-invoke",
+                                "svcbridge-update",
+                                "svcbridge-service",
+                                "guest-service-converter",
+                                "upstart-service-converter",
+                                "systemd-service-converter",
+                                "guest-service-cleaner",
+                                "upstart-service-cleaner",
+                                "systemd-service-cleaner",
+                                "guest-exec",
+                                "app-launcher-convert",
+                                "svcbridge-route",
+                                "qemu-translator"};
+const char *const tools[] = {"invoke-rc.d", "update-rc.d", "service"};
+
+// A host with the package's programs and an empty image whose /bin is the
+// host's, so that its architecture is the host's.
+struct AdminRoot {
+	std::string root = sandbox::make_root();
+
+	AdminRoot()
+	{
+		for (const char *program : packaged)
+			sandbox::put_copy(root, libexec + "/" + program, sandbox::built(program));
+		sandbox::put_copy(root, command, sandbox::built("korvane-image"));
+		sandbox::make_dirs(root, image + "/bin");
+		sandbox::put_copy(root, image + "/bin/sh", "/bin/sh");
+	}
+
+	sandbox::Result admin(const Args &args) const
+	{
+		Args argv = {command};
+		argv.insert(argv.end(), args.begin(), args.end());
+		return sandbox::run(root, argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+	}
+
+	struct stat lstat_of(const std::string &path) const
+	{
+		struct stat st = {};
+		EXPECT_EQ(::lstat(sandbox::host_path(root, path).c_str(), &st), 0) << path;
+		return st;
+	}
+
+	std::string link_of(const std::string &path) const
+	{
+		char buf[4096];
+		ssize_t n = readlink(sandbox::host_path(root, path).c_str(), buf, sizeof buf);
+		return n > 0 ? std::string(buf, (size_t)n) : "";
+	}
+
+	// The set-user-ID front end run by a caller who is not root, on a
+	// request that makes it act as root: what it says.
+	std::string frontend_as_caller() const
+	{
+		sandbox::Options o;
+		o.uid = 65534;
+		o.gid = 65534;
+		return sandbox::run_as(root, integration + "/service", {"service", "foo", "status"},
+		                       {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, o)
+		    .err;
+	}
+};
+
+TEST(KorvaneImage, InstallIsIdempotentAndLaysOutTheIntegration)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	for (int pass = 0; pass < 2; pass++) {
+		sandbox::Result r = h.admin({"install", "debian-8", "--setuid", "--translator"});
+		ASSERT_EQ(r.code(), 0) << r.err;
+		for (const char *tool : tools) {
+			struct stat st = h.lstat_of(integration + "/" + tool);
+			EXPECT_EQ(st.st_mode & 07777, 04755u) << tool;
+			EXPECT_EQ(st.st_uid, 0u);
+			EXPECT_EQ(h.link_of(image + "/usr/local/sbin/" + tool), route_target);
+		}
+		EXPECT_EQ(h.lstat_of(integration + "/systemd-service-cleaner").st_mode & 07777,
+		          0755u);
+		EXPECT_TRUE(S_ISREG(h.lstat_of(image + "/.korvane/svcbridge-route").st_mode));
+		EXPECT_TRUE(S_ISREG(h.lstat_of(image + "/.korvane/guest-exec").st_mode));
+		EXPECT_EQ(h.link_of("/opt/korvane/bin/hxr_wrapper"), libexec + "/qemu-translator");
+		EXPECT_EQ(sandbox::slurp(h.root, integration + "/service"),
+		          sandbox::slurp(h.root, libexec + "/svcbridge-service"));
+	}
+	// Nothing is left of the copies' temporary files.
+	EXPECT_FALSE(sandbox::exists(h.root, integration + "/.service.korvane-image"));
+}
+
+// Each fault that makes the front end refuse a caller who is not root
+// makes check fail with its fix, and check passes only where the front end
+// goes on.
+TEST(KorvaneImage, CheckFailsExactlyWhereTheFrontEndRefuses)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	ASSERT_EQ(h.admin({"install", "debian-8", "--setuid", "--translator"}).code(), 0);
+	sandbox::Result r = h.admin({"check", "debian-8"});
+	EXPECT_EQ(r.code(), 1);
+	EXPECT_NE(r.out.find("FAIL  /etc/korvane-guest.conf"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("fix: korvane-image delegation off (or on)"), std::string::npos);
+	ASSERT_EQ(h.admin({"delegation", "on"}).code(), 0);
+	r = h.admin({"check", "debian-8"});
+	EXPECT_EQ(r.code(), 0) << r.out;
+	EXPECT_NE(r.out.find("ok    delegation is on"), std::string::npos) << r.out;
+	EXPECT_EQ(h.frontend_as_caller().find("refusing"), std::string::npos);
+
+	const std::string img = sandbox::host_path(h.root, image);
+	const std::string dir = sandbox::host_path(h.root, integration);
+	struct Fault {
+		const char *name;
+		std::string says;
+		bool frontend_refuses; // the front end stops on it before it acts as root
+		std::function<void()> make, undo;
+	} faults[] = {
+	    {"group-writable image", image + " is writable by its group", true,
+	     [&] { chmod(img.c_str(), 0775); }, [&] { chmod(img.c_str(), 0755); }},
+	    {"integration directory of a user", integration + " is not owned by root", true,
+	     [&] { EXPECT_EQ(chown(dir.c_str(), 65534, 0), 0); },
+	     [&] { EXPECT_EQ(chown(dir.c_str(), 0, 0), 0); }},
+	    {"front end with a second link", "front end service has 2 links", true,
+	     [&] { EXPECT_EQ(link((dir + "/service").c_str(), (img + "/hard").c_str()), 0); },
+	     [&] { unlink((img + "/hard").c_str()); }},
+	    {"converter writable by others", "upstart-service-converter is writable by others",
+	     false, [&] { chmod((dir + "/upstart-service-converter").c_str(), 0757); },
+	     [&] { chmod((dir + "/upstart-service-converter").c_str(), 0755); }},
+	    {"log that is a link", "is not a regular file", false,
+	     [&] {
+		     EXPECT_EQ(symlink("/etc/shadow", (img + "/upstart-converters.log").c_str()),
+		               0);
+	     },
+	     [&] { unlink((img + "/upstart-converters.log").c_str()); }},
+	    {"front end not set-user-ID", "front end service is not set-user-ID", false,
+	     [&] { chmod((dir + "/service").c_str(), 0755); },
+	     [&] { chmod((dir + "/service").c_str(), 04755); }},
+	};
+	for (const Fault &f : faults) {
+		SCOPED_TRACE(f.name);
+		f.make();
+		r = h.admin({"check", "debian-8"});
+		EXPECT_EQ(r.code(), 1);
+		EXPECT_NE(r.out.find("FAIL  "), std::string::npos);
+		EXPECT_NE(r.out.find(f.says), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("fix: "), std::string::npos);
+		if (f.frontend_refuses) {
+			EXPECT_NE(h.frontend_as_caller().find("refusing to act as root"),
+			          std::string::npos);
+		}
+		f.undo();
+	}
+	EXPECT_EQ(h.admin({"check", "debian-8"}).code(), 0);
+}
+
+TEST(KorvaneImage, DelegationKeepsTheRestOfTheFile)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	sandbox::put_file(h.root, "/etc/korvane-guest.conf",
+	                  "# the guest's settings\nDELEGATE_RC_SCRIPTS_AUTOMATICALLY=Y\nOTHER=1\n");
+	sandbox::Result r = h.admin({"delegation", "off"});
+	ASSERT_EQ(r.code(), 0) << r.err;
+	EXPECT_EQ(sandbox::slurp(h.root, "/etc/korvane-guest.conf"),
+	          "# the guest's settings\nDELEGATE_RC_SCRIPTS_AUTOMATICALLY=N\nOTHER=1\n");
+	EXPECT_EQ(h.lstat_of("/etc/korvane-guest.conf").st_mode & 07777, 0644u);
+	EXPECT_EQ(h.admin({"delegation", "sideways"}).code(), 2);
+	EXPECT_EQ(h.admin({"delegation", "on", "--stop-units"}).code(), 2);
+}
+
+// What a guest's root may have put into its image is never followed or
+// replaced.
+TEST(KorvaneImage, InstallLeavesTheGuestsFilesAlone)
+{
+	REQUIRE_SANDBOX();
+	struct Case {
+		const char *name;
+		std::function<void(const AdminRoot &)> plant;
+		int status;
+		std::string says;
+		std::string untouched; // a path that must stay as the guest had it, or be absent
+		const char *content;   // what it holds; NULL: absent
+	} cases[] = {
+	    {"its own service in /usr/local/sbin",
+	     [](const AdminRoot &h) {
+		     sandbox::put_file(h.root, image + "/usr/local/sbin/service", "#!/bin/sh\n",
+		                       0755);
+	     },
+	     1, "is there and is not the route's link", image + "/usr/local/sbin/service",
+	     "#!/bin/sh\n"},
+	    {".korvane as a link out of the image",
+	     [](const AdminRoot &h) {
+		     sandbox::make_dirs(h.root, "/srv/elsewhere");
+		     sandbox::put_link(h.root, image + "/.korvane", "/srv/elsewhere");
+	     },
+	     1, ".korvane: not a directory (or a link)", "/srv/elsewhere/upstart-integration",
+	     nullptr},
+	    {"an image name that is a path", [](const AdminRoot &) {}, 2, "not an image name",
+	     image + "/.korvane", nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		AdminRoot h;
+		c.plant(h);
+		std::string name = c.status == 2 ? "../images/debian-8" : "debian-8";
+		sandbox::Result r = h.admin({"install", name});
+		EXPECT_EQ(r.code(), c.status);
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+		if (c.content != nullptr)
+			EXPECT_EQ(sandbox::slurp(h.root, c.untouched), c.content);
+		else
+			EXPECT_FALSE(sandbox::exists(h.root, c.untouched));
+	}
+}
+
+// remove takes out the route's links of the guest's /usr/local/sbin as the
+// guest resolves it: a link of the guest's never leads it to the host's.
+TEST(KorvaneImage, RemoveFollowsNoGuestLinkOut)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	sandbox::put_link(h.root, "/srv/sbin/service", route_target);
+	sandbox::make_dirs(h.root, image + "/usr");
+	sandbox::put_link(h.root, image + "/usr/local", "/srv");
+	sandbox::Result r = h.admin({"remove", "debian-8"});
+	EXPECT_EQ(r.code(), 0) << r.err;
+	EXPECT_EQ(h.link_of("/srv/sbin/service"), route_target);
+}
+
+// list names what carries a mark, by image; remove --clean-host takes out
+// only the image's marked regular files, and the integration.
+TEST(KorvaneImage, ListAndRemoveByTheMarks)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	ASSERT_EQ(h.admin({"install", "debian-8"}).code(), 0);
+	const std::string launcher = "[Desktop Entry]\nName=x\nX-Korvane-Guest-Image=";
+	sandbox::put_file(h.root, "/etc/init.d/foo", "#!/bin/sh\n# " + marker + "\n", 0755);
+	sandbox::put_file(h.root, image + "/etc/init.d/foo", "#!/bin/sh\n", 0755);
+	sandbox::put_file(h.root, "/etc/init/bar.conf", "# " + marker + "\nexec true\n");
+	sandbox::put_file(h.root, "/etc/init.d/hosts-own", "#!/bin/sh\n", 0755);
+	sandbox::put_file(h.root, "/srv/marked", "# " + marker + "\n");
+	sandbox::put_link(h.root, "/etc/init.d/linked", "/srv/marked");
+	sandbox::put_file(h.root, "/usr/share/applications/ours.desktop", launcher + "debian-8\n");
+	sandbox::put_file(h.root, "/usr/share/applications/theirs.desktop", launcher + "other\n");
+	sandbox::put_file(h.root, "/usr/share/applications/hosts.desktop", "[Desktop Entry]\n");
+
+	sandbox::Result r = h.admin({"list"});
+	ASSERT_EQ(r.code(), 0) << r.err;
+	for (const char *line :
+	     {"debian-8\tdefinition\t/etc/init.d/foo\toriginal present\n",
+	      "debian-8\tdefinition\t/etc/init/bar.conf\toriginal gone\n",
+	      "debian-8\tlauncher\t/usr/share/applications/ours.desktop\toriginal gone\n",
+	      "other\tlauncher\t/usr/share/applications/theirs.desktop\toriginal gone\n"})
+		EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+	for (const char *absent : {"hosts-own", "linked", "hosts.desktop"})
+		EXPECT_EQ(r.out.find(absent), std::string::npos) << absent;
+	EXPECT_EQ(h.admin({"list", "other"}).out.find("debian-8\t"), std::string::npos);
+
+	r = h.admin({"remove", "debian-8", "--clean-host"});
+	ASSERT_EQ(r.code(), 0) << r.err;
+	for (const char *gone :
+	     {"/etc/init.d/foo", "/etc/init/bar.conf", "/usr/share/applications/ours.desktop"})
+		EXPECT_FALSE(sandbox::exists(h.root, gone)) << gone;
+	for (const char *kept :
+	     {"/etc/init.d/hosts-own", "/etc/init.d/linked", "/srv/marked",
+	      "/usr/share/applications/theirs.desktop", "/usr/share/applications/hosts.desktop"})
+		EXPECT_TRUE(sandbox::exists(h.root, kept)) << kept;
+	EXPECT_FALSE(sandbox::exists(h.root, image + "/.korvane"));
+	EXPECT_FALSE(sandbox::exists(h.root, image + "/usr/local/sbin/service"));
+	EXPECT_TRUE(sandbox::exists(h.root, image + "/etc/init.d/foo"));
+	EXPECT_EQ(h.admin({"check", "debian-8"}).code(), 1);
+}
+
+// Every installed program but the front ends, whose role comes from their
+// name alone, answers --help and --version alike.
+TEST(KorvaneImage, EveryProgramAnswersHelpAndVersion)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	std::vector<std::string> programs = {command, "/usr/sbin/launcher-relayd",
+	                                     "/usr/sbin/svcbridge-routed",
+	                                     "/usr/bin/exec-prefixer"};
+	sandbox::put_copy(h.root, programs[1], sandbox::built("launcher-relayd"));
+	sandbox::put_copy(h.root, programs[2], sandbox::built("svcbridge-routed"));
+	sandbox::put_copy(h.root, programs[3], sandbox::built("exec-prefixer"));
+	for (const char *program : packaged)
+		if (std::string(program).rfind("svcbridge-", 0) != 0 ||
+		    std::string(program) == "svcbridge-route")
+			programs.push_back(libexec + "/" + program);
+	for (const std::string &path : programs) {
+		std::string name = path.substr(path.rfind('/') + 1);
+		SCOPED_TRACE(name);
+		sandbox::Result help = sandbox::run(h.root, {path, "--help"});
+		EXPECT_EQ(help.code(), 0);
+		EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << help.out;
+		EXPECT_EQ(help.err, "");
+		sandbox::Result version = sandbox::run(h.root, {path, "--version"});
+		EXPECT_EQ(version.code(), 0);
+		EXPECT_EQ(version.out, name + " " KORVANE_VERSION "\n");
+		EXPECT_EQ(version.err, "");
+	}
+}
+
+} // namespace
