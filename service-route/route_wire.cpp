@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <err.h>
+#include <sys/signalfd.h>
 
 const char *const route_tool_names[ROUTE_TOOL_COUNT] = {"invoke-rc.d", "update-rc.d", "service"};
 
@@ -86,4 +88,15 @@ route_is_image_name(const char *name)
 		if (*p == '/' || (unsigned char)*p < 0x20 || *p == 0x7f)
 			return false;
 	return true;
+}
+
+int
+route_signals_to_fd(const sigset_t *set)
+{
+	if (sigprocmask(SIG_BLOCK, set, nullptr) == -1)
+		err(1, "cannot block signals");
+	int fd = signalfd(-1, set, SFD_CLOEXEC);
+	if (fd == -1)
+		err(1, "cannot take signals");
+	return fd;
 }

@@ -9,6 +9,7 @@
 // the daemon answers once, with how the front end ended.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -79,3 +80,8 @@ bool route_is_passed_signal(uint32_t sig);
 
 // A name that can stand for an image: a single path component.
 bool route_is_image_name(const char *name);
+
+// Blocks the signals of set and makes them arrive on a descriptor
+// instead (close-on-exec), which both ends wait on beside their socket;
+// ends the process when it cannot.
+int route_signals_to_fd(const sigset_t *set);

@@ -186,12 +186,7 @@ catch_passed_signals()
 		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
 			sigaddset(&set, sig);
 	}
-	if (sigprocmask(SIG_BLOCK, &set, nullptr) == -1)
-		err(1, "cannot block signals");
-	int fd = signalfd(-1, &set, SFD_CLOEXEC);
-	if (fd == -1)
-		err(1, "cannot take signals");
-	return fd;
+	return route_signals_to_fd(&set);
 }
 
 // Ends this process as the front end ended: with its exit code, or by its

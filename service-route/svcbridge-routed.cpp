@@ -381,12 +381,7 @@ take_signals()
 	sigaddset(&set, SIGCHLD);
 	sigaddset(&set, SIGTERM);
 	sigaddset(&set, SIGINT);
-	if (sigprocmask(SIG_BLOCK, &set, nullptr) == -1)
-		err(1, "cannot block signals");
-	int fd = signalfd(-1, &set, SFD_CLOEXEC);
-	if (fd == -1)
-		err(1, "cannot take signals");
-	return fd;
+	return route_signals_to_fd(&set);
 }
 
 // A connection gets a process of its own, with the daemon's signals back
