@@ -321,16 +321,8 @@ verb_install(const admin_args_t &a)
 	find_programs();
 	// A set-user-ID front end refuses to act unless the whole way to it is
 	// root's alone: so does its installation.
-	if (a.setuid) {
-		char where[PATH_SIZE];
-		const char *why;
-		int fd = open_trusted_path(image_path, S_IFDIR, where, sizeof where, &why);
-		if (fd == -1 && why != nullptr)
-			errx(1, "refusing --setuid: %s %s", where, why);
-		if (fd == -1)
-			err(1, "%s", where);
-		close(fd);
-	}
+	if (a.setuid)
+		close(open_trusted_path_or_exit(image_path, S_IFDIR, "refusing --setuid"));
 	char shown[PATH_SIZE];
 	int root = open_image_root();
 	int korvane = enter_dir(root, image_path, ".korvane", a.setuid);

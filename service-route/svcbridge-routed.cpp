@@ -86,14 +86,9 @@ passed_socket()
 static int
 bound_socket()
 {
-	char dir_path[PATH_MAX_], where[PATH_MAX_];
+	char dir_path[PATH_MAX_];
 	snprintf(dir_path, sizeof dir_path, "%s.korvane/", image_root);
-	const char *why;
-	int dir = open_trusted_path(dir_path, S_IFDIR, where, sizeof where, &why);
-	if (dir == -1 && why != nullptr)
-		errx(1, "refusing to listen for the image: %s %s", where, why);
-	if (dir == -1)
-		err(1, "refusing to listen for the image: %s cannot be examined", where);
+	int dir = open_trusted_path_or_exit(dir_path, S_IFDIR, "refusing to listen for the image");
 	struct stat st;
 	if (fstatat(dir, "route.sock", &st, AT_SYMLINK_NOFOLLOW) == 0) {
 		if (!S_ISSOCK(st.st_mode))

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <err.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -76,5 +77,20 @@ open_trusted_path(const char *path, mode_t last_type, char *where, size_t where_
 		*slash = '/';
 		name = slash + 1;
 	}
+	return fd;
+}
+
+int
+open_trusted_path_or_exit(const char *path, mode_t last_type, const char *refusal)
+{
+	// Static: a set-user-ID front end may run on a caller's stack of a few
+	// KiB.
+	static char where[4096 + 64];
+	const char *why;
+	int fd = open_trusted_path(path, last_type, where, sizeof where, &why);
+	if (fd == -1 && why != nullptr)
+		errx(1, "%s: %s %s", refusal, where, why);
+	if (fd == -1)
+		err(1, "%s: %s cannot be examined", refusal, where);
 	return fd;
 }

@@ -23,3 +23,8 @@ const char *distrust(const struct stat *st, mode_t type);
 // NULL when that component could not be examined at all, with errno set.
 int open_trusted_path(const char *path, mode_t last_type, char *where, size_t where_size,
                       const char **why);
+
+// open_trusted_path for a program that cannot go on without the path: on a
+// fault it ends the process with status 1 and "REFUSAL: WHERE WHY", or
+// "REFUSAL: WHERE cannot be examined" and the system's error text.
+int open_trusted_path_or_exit(const char *path, mode_t last_type, const char *refusal);

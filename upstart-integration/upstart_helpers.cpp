@@ -588,14 +588,9 @@ check_trusted_directories()
 {
 	// Static, as the front end's other path buffers: a caller may have
 	// started it with a stack of a few KiB.
-	static char path[PATH_BUF_SIZE + sizeof integration_dir], where[sizeof path];
+	static char path[PATH_BUF_SIZE + sizeof integration_dir];
 	snprintf(path, sizeof path, "%s%s", path_prefix, integration_dir);
-	const char *why;
-	int dir = open_trusted_path(path, S_IFDIR, where, sizeof where, &why);
-	if (dir == -1 && why != NULL)
-		errx(1, "refusing to act as root: %s %s", where, why);
-	if (dir == -1)
-		err(1, "refusing to act as root: %s cannot be examined", where);
+	int dir = open_trusted_path_or_exit(path, S_IFDIR, "refusing to act as root");
 	close(dir);
 }
 
