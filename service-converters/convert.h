@@ -5,6 +5,7 @@
 #pragma once
 
 #include "definitions.h"
+#include "guest_facts.h"
 
 // The host's /etc/init.d/NAME: the guest script's LSB header, then a run
 // of the guest script with the guest's /bin/sh through the wrapper.
@@ -18,20 +19,21 @@ void make_upstart_job(text_out *out, const char *root, const char *guest_path, c
 
 // The systemd unit text with each CRLF made a line feed, as systemd reads
 // it. systemd also ends a line at a carriage return alone, where the
-// converter and exec-prefixer would not: such a unit is refused, with the
-// line it stands on. Returns the new length.
-size_t take_crlf_line_ends(const char *guest_path, char *text, size_t len);
-
-// The systemd unit text with its continued lines joined, as systemd reads
-// them (backslash and line feed become a space). Returns the new length.
-size_t join_continued_lines(char *text, size_t len);
+// converter would not: such a unit is refused, with the line it stands on.
+bool take_crlf_line_ends(char *text, size_t *len, refusal *r);
 
 // The command line of guest-exec in this image, as a unit may hold it: the
 // image root is refused when a unit could not hold it plainly.
 void guest_exec_path(const char *root, char *path, size_t size);
 
-// The host's /lib/systemd/system/BASE.service, from the guest unit after
-// exec-prefixer has put the guest-exec path (prefix) in front of the
-// commands it knows: every command setting runs through guest-exec, and
-// the settings of paths that systemd opens itself point into the image.
-void make_systemd_unit(text_out *out, const char *root, const char *prefix, const char *prefixed);
+// The host's /lib/systemd/system/BASE.service, from the guest unit's text
+// (its line ends taken already), read as systemd reads it: every setting
+// is one that the converter knows, with its translation. The commands run
+// through guest-exec (prefix), as the unit's user by the guest's own
+// setpriv; the paths that systemd opens name the image's files as the
+// guest resolves them; the directories that systemd would make are made
+// inside the image; relations reach only standard targets and the image's
+// own services; and a sandbox keeps the host's files read-only to the
+// service. False, with r, when the unit cannot be made safely.
+bool make_systemd_unit(text_out *out, const char *root, const char *prefix, const char *guest,
+                       const guest_facts *facts, refusal *r);

@@ -414,7 +414,7 @@ TEST(Converters, SystemdUnitShape)
 	            "  ExecStart = @/usr/sbin/food food-main -f \\\n  --long\n"
 	            "ExecStop=-:/bin/kill $MAINPID\n"
 	            "ExecStopPost=!!food-cleanup\nExecReload=\n"
-	            "PIDFile=/run/foo/pid\nWorkingDirectory=~\n"
+	            "PIDFile=/run/foo/pid\nWorkingDirectory=/var/lib/foo\n"
 	            "ReadWritePaths=-/var/lib/foo /dev/shm\n"
 	            "StandardOutput=append:/var/log/foo.log\nStandardError=journal\n"
 	            "# ExecStart=/not/a/command\n[Install]\nWantedBy=multi-user.target\n");
@@ -435,10 +435,69 @@ TEST(Converters, SystemdUnitShape)
 	              "ExecStart=" + g + " @/usr/sbin/food food-main -f    --long\n" +
 	              "ExecStop=-:" + g + " /bin/kill $MAINPID\n" + "ExecStopPost=!!" + g +
 	              " food-cleanup\nExecReload=\n" + "PIDFile=" + i +
-	              "/run/foo/pid\nWorkingDirectory=~\n" + "ReadWritePaths=-" + i +
-	              "/var/lib/foo /dev/shm\n" + "StandardOutput=append:" + i +
-	              "/var/log/foo.log\nStandardError=journal\n" +
-	              "# ExecStart=/not/a/command\n[Install]\nWantedBy=multi-user.target\n");
+	              "/run/foo/pid\nWorkingDirectory=" + i + "/var/lib/foo\n" +
+	              "ReadWritePaths=-" + i + "/var/lib/foo /dev/shm\n" +
+	              "StandardOutput=append:" + i + "/var/log/foo.log\nStandardError=journal\n" +
+	              "# ExecStart=/not/a/command\n[Install]\nWantedBy=multi-user.target\n"
+	              "# The sandbox that every unit made for a guest gets:\n[Service]\n"
+	              "ProtectSystem=strict\nReadWritePaths=" +
+	              i + "\nReadOnlyPaths=" + i +
+	              "/.korvane\nProtectHome=yes\nPrivateTmp=yes\nProtectKernelModules=yes\n"
+	              "ProtectKernelLogs=yes\nProtectControlGroups=yes\nProtectHostname=yes\n");
+}
+
+// What the converter takes from the image's own files: paths resolved
+// through the guest's links as the guest resolves them, the guest's users
+// and groups (none of them the host's), and the services that are the
+// image's own, not a host unit of the same name.
+TEST(Converters, SystemdUnitFromTheImagesFiles)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	const std::string i = image, g = guest_exec;
+	h.put_guest("/etc/passwd", "root:x:0:0:root:/root:/bin/bash\n"
+	                           "food:x:4242:4243:Food:/var/lib/food:/usr/sbin/nologin\n");
+	h.put_guest("/etc/group", "root:x:0:\nfood:x:4243:\naudio:x:29:food,alice\n");
+	sandbox::make_dirs(h.guest, "/run");
+	h.put_guest("/etc/food.conf", "FOOD_OPTS=-v\n");
+	sandbox::put_link(h.guest, "/var/run", "/run");
+	sandbox::put_link(h.guest, "/etc/default/food", "../../../../../../etc/food.conf");
+	sandbox::put_link(h.guest, "/etc/default/gone", "/etc/nothing-here");
+	h.put_guest("/lib/systemd/system/bar.service", "[Service]\nExecStart=/bin/true\n");
+	h.put_guest("/lib/systemd/system/hostd.service", "[Service]\nExecStart=/bin/true\n");
+	h.put("/lib/systemd/system/hostd.service", "[Service]\nExecStart=/usr/sbin/hostd\n");
+	h.put_guest("/lib/systemd/system/food.service",
+	            "[Unit]\nOnFailure=bar.service hostd.service\n[Service]\nUser=food\n"
+	            "PIDFile=/var/run/food.pid\nEnvironmentFile=/etc/default/food\n"
+	            "StateDirectory=food\nExecStart=/usr/sbin/food\n");
+	sandbox::Result res = h.program("systemd-service-converter", "food");
+	ASSERT_EQ(res.code(), 0) << res.err;
+	EXPECT_EQ(res.err, "systemd-service-converter: guest /lib/systemd/system/food.service: "
+	                   "line 2: OnFailure: a unit that is neither a standard target nor a "
+	                   "service of this image; left out\n");
+	std::string unit = h.slurp("/lib/systemd/system/food.service");
+	for (const std::string &line :
+	     Args{"OnFailure=bar.service", "PIDFile=" + i + "/run/food.pid",
+	          "EnvironmentFile=" + i + "/etc/food.conf",
+	          "Environment=USER=food LOGNAME=food HOME=/var/lib/food SHELL=/usr/sbin/nologin",
+	          "ExecStartPre=" + g +
+	              " /usr/bin/install -d -m 0755 -o 4242 -g 4243 -- /var/lib/food",
+	          "ExecStart=" + g +
+	              " /usr/bin/setpriv --reuid=4242 --regid=4243 --groups=4243,29 -- "
+	              "/usr/sbin/food"})
+		EXPECT_NE(("\n" + unit).find("\n" + line + "\n"), std::string::npos) << line << "\n"
+		                                                                     << unit;
+
+	// A link that leads nowhere in the image would be followed by the
+	// host's systemd to a host file.
+	h.put_guest("/lib/systemd/system/food.service",
+	            "[Service]\nEnvironmentFile=/etc/default/gone\nExecStart=/usr/sbin/food\n");
+	res = h.program("systemd-service-converter", "food");
+	EXPECT_EQ(res.code(), 1);
+	EXPECT_EQ(res.err,
+	          "systemd-service-converter: guest /lib/systemd/system/food.service: "
+	          "line 2: EnvironmentFile: a path that does not resolve inside the image: "
+	          "/etc/default/gone; not converted\n");
 }
 
 TEST(Converters, SystemdRefusals)
@@ -452,18 +511,24 @@ TEST(Converters, SystemdRefusals)
 	    {"new\nline", "", "no unit name holds"},
 	    {"it's", "", "no unit name holds"},
 	    {".hidden", "", "no unit name can be made"},
-	    {"foo", "[Service]\nRootDirectory=/srv/jail\nExecStart=/bin/true\n", "RootDirectory="},
+	    {"foo", "[Service]\nRootDirectory=/srv/jail\nExecStart=/bin/true\n",
+	     "line 2: RootDirectory: a setting that guest-exec cannot serve; not converted"},
 	    {"foo", "[Service]\nExecStart=/bin/true " + std::string(70000, 'x') + "\n",
 	     "a line of more than"},
-	    {"foo", "[Service]\nReadOnlyPaths=\"/a b\"\n", "quoted path"},
+	    {"foo", "[Service]\nReadOnlyPaths=\"/a b\"\n",
+	     "line 2: ReadOnlyPaths: not an absolute path"},
+	    {"foo", "[Service]\nEnvironmentFile=%E/shadow\n",
+	     "line 2: EnvironmentFile: the specifier"},
+	    {"foo", "[Unit]\nDescription=x\n[Service]\nBogus=1\n",
+	     "line 4: Bogus: a setting that the converter does not know"},
 	    // systemd runs a second command after a lone semicolon: it would
 	    // have no guest-exec in front.
 	    {"foo", "[Service]\nExecStart=/bin/true ; /usr/bin/touch /x\n",
-	     "more than one command in ExecStart="},
+	     "line 2: ExecStart: more than one command"},
 	    {"foo", "[Service]\nExecStartPre=-/bin/true\t;\n",
-	     "more than one command in ExecStartPre="},
+	     "line 2: ExecStartPre: more than one command"},
 	    {"foo", "[Service]\nExecCondition=/bin/true ; /usr/bin/touch /x\n",
-	     "more than one command in ExecCondition="},
+	     "line 2: ExecCondition: more than one command"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.service);
@@ -527,13 +592,14 @@ TEST(Converters, SystemdLineEnds)
 }
 
 // A converter makes itself undumpable: one that a signal ends while it
-// waits for exec-prefixer leaves no core file, whatever its core size
+// waits for the reload of the host's systemd leaves no core file, whatever its core size
 // limit, in the folder where it ran.
 TEST(Converters, NoCoreFile)
 {
 	REQUIRE_SANDBOX();
 	Host h;
-	sandbox::put_recorder(h.root, "/usr/bin/exec-prefixer", "wait-file /tmp/release\n");
+	sandbox::put_recorder(h.root, "/bin/systemctl", "wait-file /tmp/release\n");
+	sandbox::make_dirs(h.root, "/run/systemd/system");
 	h.put_guest("/lib/systemd/system/foo.service", "[Service]\nExecStart=/bin/true\n");
 	sandbox::Options o;
 	o.limits = {{RLIMIT_CORE, RLIM_INFINITY, RLIM_INFINITY}};
@@ -541,10 +607,9 @@ TEST(Converters, NoCoreFile)
 	sandbox::Child c = sandbox::start_as(h.root, integration + "systemd-service-converter",
 	                                     {"systemd-service-converter", "foo"}, bridge_env, o);
 	EXPECT_TRUE(sandbox::wait_until(
-	    c, [&] { return sandbox::records(h.root, "/usr/bin/exec-prefixer").size() == 1; },
-	    10000));
+	    c, [&] { return sandbox::records(h.root, "/bin/systemctl").size() == 1; }, 10000));
 	kill(c.pid, SIGQUIT);
-	// exec-prefixer, left behind, holds the converter's output open.
+	// systemctl, left behind, holds the converter's output open.
 	h.put("/tmp/release", "");
 	sandbox::finish(c, 10000);
 	EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGQUIT) << c.status;

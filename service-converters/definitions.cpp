@@ -72,6 +72,8 @@ die_refused(const char *guest_path, const refusal *r)
 		     r->why);
 	if (r->line > 0)
 		errx(1, "guest %s: line %d: %s; not converted", guest_path, r->line, r->why);
+	if (r->key[0] != '\0')
+		errx(1, "guest %s: %s: %s; not converted", guest_path, r->key, r->why);
 	errx(1, "guest %s: %s; not converted", guest_path, r->why);
 }
 
@@ -145,6 +147,29 @@ holds_marker(int fd, const char *dir, const char *name)
 
 // Refuses, with a message, to replace a host file that was not made for
 // the guest.
+bool
+absent_or_made_for_guest(const char *dir, const char *name)
+{
+	int dir_fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (dir_fd < 0)
+		return errno == ENOENT;
+	struct stat st;
+	bool ok;
+	if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+		ok = errno == ENOENT;
+	} else if (!S_ISREG(st.st_mode)) {
+		ok = false;
+	} else {
+		int fd =
+		    openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+		ok = fd >= 0 && holds_marker(fd, dir, name);
+		if (fd >= 0)
+			close(fd);
+	}
+	close(dir_fd);
+	return ok;
+}
+
 static void
 check_replaceable(int dir_fd, const char *dir, const char *name)
 {

@@ -54,6 +54,11 @@ void write_definition(const char *dir, const char *name, const text_out *text, m
 bool clean_definition(const char *dir, const char *name,
                       void (*before_removal)(const char *name) = nullptr);
 
+// True when the host has no dir/name, or has a regular file there that
+// holds the wrap marker: a name that no host definition of the host's own
+// stands behind.
+bool absent_or_made_for_guest(const char *dir, const char *name);
+
 // Runs the host program at path with argv and envp (nothing of the
 // caller's environment), its standard input from in and its standard
 // output to out where those are not -1, and waits for it. True when it

@@ -34,24 +34,12 @@
 #ifndef DEFINITION_PROGRAM
 #error "DEFINITION_PROGRAM names the program being built"
 #endif
-#ifndef EXEC_PREFIXER
-#error "EXEC_PREFIXER is the path of the installed exec-prefixer"
-#endif
 
 static const char self[] = DEFINITION_PROGRAM;
 
 enum init_system { SYSV, UPSTART, SYSTEMD };
 
-// Where exec-prefixer is looked for: where this build installs it, then
-// where a package or a local install puts it. Never the caller's PATH.
-static const char *const exec_prefixer_paths[] = {EXEC_PREFIXER, "/usr/bin/exec-prefixer",
-                                                  "/usr/local/bin/exec-prefixer"};
-
-// exec-prefixer cuts lines longer than this into pieces.
-enum { UNIT_LINE_MAX = 65535 };
-
 static char guest_text[GUEST_FILE_MAX + 1];
-static char prefixed_text[4 * 1024 * 1024 + 1];
 static char host_text[8 * 1024 * 1024];
 
 [[noreturn]] static void
@@ -103,66 +91,6 @@ unit_base_name(const char *name, char *base, size_t size)
 	snprintf(base, size, "%.*s.service", (int)len, name);
 }
 
-static const char *
-find_exec_prefixer()
-{
-	for (const char *path : exec_prefixer_paths)
-		if (access(path, X_OK) == 0)
-			return path;
-	errx(1, "no exec-prefixer in %s, %s or %s", exec_prefixer_paths[0], exec_prefixer_paths[1],
-	     exec_prefixer_paths[2]);
-}
-
-static int
-memory_file(const char *what)
-{
-	int fd = memfd_create(what, MFD_CLOEXEC);
-	if (fd < 0)
-		err(1, "memfd_create");
-	return fd;
-}
-
-// Runs exec-prefixer on text, with prefix, and returns its output in
-// prefixed_text. It reads from and writes to memory files, so that neither
-// side waits for the other.
-static size_t
-run_exec_prefixer(const char *prefix, const char *text, size_t len)
-{
-	const char *program = find_exec_prefixer();
-	int in = memory_file("unit"), out = memory_file("prefixed");
-	if (write(in, text, len) != (ssize_t)len || lseek(in, 0, SEEK_SET) != 0)
-		err(1, "memory file");
-	char *const argv[] = {const_cast<char *>("exec-prefixer"), const_cast<char *>(prefix),
-	                      nullptr};
-	char *const envp[] = {nullptr};
-	if (!run_host_program(program, argv, envp, in, out))
-		errx(1, "%s failed", program);
-	struct stat st;
-	if (fstat(out, &st) != 0)
-		err(1, "memory file");
-	if ((size_t)st.st_size >= sizeof prefixed_text)
-		errx(1, "the unit would be too large once prefixed; not converted");
-	ssize_t n = pread(out, prefixed_text, sizeof prefixed_text - 1, 0);
-	if (n != st.st_size)
-		err(1, "memory file");
-	prefixed_text[n] = '\0';
-	close(in);
-	close(out);
-	return (size_t)n;
-}
-
-static void
-check_line_lengths(const char *text)
-{
-	for (const char *p = text; *p != '\0';) {
-		size_t n = strcspn(p, "\n");
-		if (n >= UNIT_LINE_MAX)
-			errx(1, "the guest's unit has a line of more than %d bytes; not converted",
-			     UNIT_LINE_MAX - 1);
-		p += n + (p[n] == '\n');
-	}
-}
-
 static void
 convert(init_system kind, const char *root, const char *dir, const char *file)
 {
@@ -184,11 +112,12 @@ convert(init_system kind, const char *root, const char *dir, const char *file)
 	case SYSTEMD: {
 		char prefix[PATH_MAX];
 		guest_exec_path(root, prefix, sizeof prefix);
-		len = take_crlf_line_ends(guest_path, guest_text, len);
-		len = join_continued_lines(guest_text, len);
-		check_line_lengths(guest_text);
-		run_exec_prefixer(prefix, guest_text, len);
-		make_systemd_unit(&out, root, prefix, prefixed_text);
+		refusal r;
+		guest_facts facts;
+		image_facts(&facts, root, guest_path);
+		if (!take_crlf_line_ends(guest_text, &len, &r) ||
+		    !make_systemd_unit(&out, root, prefix, guest_text, &facts, &r))
+			die_refused(guest_path, &r);
 		break;
 	}
 	}
