@@ -39,16 +39,40 @@ KORVANE_TEST_PACKAGES=(desktop-file-utils systemd)
 KORVANE_LAUNCHER_SAMPLE_PACKAGES=(htop mc xterm lxterminal xfce4-settings vim-common btop)
 KORVANE_LAUNCHER_SAMPLES=.cache/launcher-debs
 
-# Fetches the launcher sample packages into KORVANE_LAUNCHER_SAMPLES (from
-# the top of the repository) where they are not there yet.
-korvane_fetch_launcher_samples() {
-	local dir=$KORVANE_LAUNCHER_SAMPLES missing=() p
+# Debian packages that ship a daemon's systemd service units (146 unit
+# files, 30 of them templates), the corpus that tools/verify-corpus-units
+# converts and rates; fetched as .deb files, never installed.
+KORVANE_DAEMON_SAMPLE_PACKAGES=(acpid anacron apache2 apcupsd at autofs avahi-daemon bind9 chrony
+	clamav-daemon clamav-freshclam collectd-core conntrackd coturn cron cups-daemon dnsmasq dovecot-core
+	exim4-base fail2ban gpm haproxy hostapd incron irqbalance kea-dhcp4-server keepalived knot-resolver
+	lighttpd lldpd mariadb-server mdadm memcached minidlna mosquitto munin-node nfs-kernel-server
+	nginx-common nscd nsd ntpsec nut-client nut-server open-iscsi openbsd-inetd opendkim openntpd
+	openssh-server openvpn pdns-recursor pdns-server postfix postgresql-common postgrey privoxy
+	proftpd-core prometheus-node-exporter prosody radvd rasdaemon redis-server rpcbind rspamd rsyslog
+	samba smartmontools snmpd spamd squid strongswan-starter stunnel4 sysstat tgt tor
+	transmission-daemon unbound unscd uuid-runtime varnish vsftpd watchdog winbind wpasupplicant
+	ypserv zabbix-agent)
+KORVANE_DAEMON_SAMPLES=.cache/daemon-debs
+
+# Fetches with apt-get download, into DIR (from the top of the repository),
+# each of the PACKAGES that is not there yet.
+korvane_fetch_debs() { # DIR PACKAGE...
+	local dir=$1 missing=() p
+	shift
 	mkdir -p "$dir"
-	for p in "${KORVANE_LAUNCHER_SAMPLE_PACKAGES[@]}"; do
+	for p in "$@"; do
 		compgen -G "$dir/${p}_*.deb" >/dev/null || missing+=("$p")
 	done
 	[ ${#missing[@]} -eq 0 ] && return 0
 	echo "fetching: ${missing[*]}" >&2
 	(cd "$dir" && { apt-get download -qq "${missing[@]}" 2>/dev/null ||
 		{ apt-get update -qq && apt-get download -qq "${missing[@]}"; }; })
+}
+
+korvane_fetch_launcher_samples() {
+	korvane_fetch_debs "$KORVANE_LAUNCHER_SAMPLES" "${KORVANE_LAUNCHER_SAMPLE_PACKAGES[@]}"
+}
+
+korvane_fetch_daemon_samples() {
+	korvane_fetch_debs "$KORVANE_DAEMON_SAMPLES" "${KORVANE_DAEMON_SAMPLE_PACKAGES[@]}"
 }
