@@ -25,11 +25,6 @@ converted_units_setup() { # BUILD
 	cu_image=$cu_scratch/opt/korvane/images/debian-8
 	mkdir -p "$cu_scratch/made" || return 1
 	converted_units_new_image || return 1
-	# The converter finds exec-prefixer in /usr/local/bin or /usr/bin; the
-	# machine's /usr/local/bin is hidden behind a tmpfs that holds the
-	# built one.
-	mount -t tmpfs bin /usr/local/bin && install -m 0755 "$cu_build/bin/exec-prefixer" /usr/local/bin/ ||
-		return 1
 	# No reload of a systemd that may run this machine.
 	if [ -d /run/systemd ]; then mount -t tmpfs run /run/systemd || return 1; fi
 }
@@ -70,6 +65,6 @@ converted_units_show_refused() { # REPORT UNIT-FILE
 
 converted_units_teardown() {
 	umount /run/systemd 2>/dev/null
-	umount /usr/local/bin "$cu_scratch"
+	umount "$cu_scratch"
 	rmdir "$cu_scratch"
 }
