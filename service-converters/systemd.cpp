@@ -484,8 +484,13 @@ read_line(unit_reader *rd, unit_line *l, refusal *r)
 		memcpy(l->text + l->len, s, n);
 		l->len += n;
 		l->text[l->len] = '\0';
-		if (comment || !ends_continued(s, n) || *rd->p == '\0')
+		if (comment || !ends_continued(s, n))
 			break;
+		// The host unit goes on after the guest's lines: a line left
+		// open at the end would take in what follows it.
+		if (*rd->p == '\0')
+			return refuse(r, l->number, "", 0,
+			              "a continued line at the end of the unit");
 		l->text[l->len - 1] = ' ';
 	}
 	size_t from = 0;
@@ -963,6 +968,19 @@ holds_lone_semicolon(const char *v)
 	return false;
 }
 
+// The command of a command setting's value: after its marks and blanks.
+// A semicolon right behind the marks stands alone once guest-exec and a
+// blank are put in front of it.
+static const char *
+command_of(const char *v)
+{
+	while (*v != '\0' && strchr("@-:+!", *v) != nullptr)
+		v++;
+	while (is_blank(*v))
+		v++;
+	return v;
+}
+
 static void
 put_number(text_out *out, unsigned n)
 {
@@ -999,7 +1017,7 @@ put_setpriv(unit_writer *w)
 static bool
 put_command(unit_writer *w, const char *v)
 {
-	if (holds_lone_semicolon(v))
+	if (holds_lone_semicolon(v) || holds_lone_semicolon(command_of(v)))
 		return refuse_here(w,
 		                   "more than one command (a lone \";\"), which guest-exec cannot "
 		                   "serve");

@@ -255,6 +255,12 @@ TEST(SystemdUnit, Refusals)
 	    {"[Service]\nExecStart=/bin/true ; /usr/bin/touch /x\n", 2, "ExecStart",
 	     "more than one command"},
 	    {"[Service]\nExecStart=-\n", 2, "ExecStart", "marks without a command"},
+	    {"[Service]\nExecStart=/bin/true \\", 2, "", "continued line at the end"},
+	    {"[Service]\nExecStart=/bin/true \\\n", 2, "", "continued line at the end"},
+	    // Behind guest-exec and a blank, a semicolon right after the marks
+	    // stands alone.
+	    {"[Service]\nExecStart=+; /usr/bin/touch /x\n", 2, "ExecStart",
+	     "more than one command"},
 	    {"[Service]\nNotASetting=1\n", 2, "NotASetting", "does not know"},
 	    {"[Unit]\nExecStart=/bin/true\n", 2, "ExecStart", "out of its section"},
 	    {"ExecStart=/bin/true\n", 1, "ExecStart", "outside any section"},
