@@ -397,7 +397,10 @@ read_chdir(job_t *j, const char *line, const char *args)
 	}
 	if (len == 0)
 		dir[len++] = '/';
-	snprintf(j->cd, sizeof j->cd, "cd '%.*s' || exit 1\n", (int)len, dir);
+	// On the section's first line: an exec stanza is one line to Upstart,
+	// and a line feed inside its quoted command would leave the rest for
+	// Upstart to read as stanzas of its own.
+	snprintf(j->cd, sizeof j->cd, "cd '%.*s' || exit 1; ", (int)len, dir);
 	j->chdir_seen = true;
 	return true;
 }

@@ -65,9 +65,9 @@ TEST(UpstartJob, CommandsRunWithTheGuestShellBehindItsChdir)
 	    {"pre-start script\n  mkdir -p x\nend script\nchdir /var/lib/./foo/../foo//\n"
 	     "exec foo\n",
 	     "pre-start script\n\texec " + shell +
-	         "'cd '\\''/var/lib/foo'\\'' || exit 1\n  mkdir -p x\n'\nend script\n"
-	         "exec " + shell + "'cd '\\''/var/lib/foo'\\'' || exit 1\nexec foo'\n"},
-	    {"chdir /..x/..\nexec foo\n", "exec " + shell + "'cd '\\''/'\\'' || exit 1\nexec foo'\n"},
+	         "'cd '\\''/var/lib/foo'\\'' || exit 1;   mkdir -p x\n'\nend script\n"
+	         "exec " + shell + "'cd '\\''/var/lib/foo'\\'' || exit 1; exec foo'\n"},
+	    {"chdir /..x/..\nexec foo\n", "exec " + shell + "'cd '\\''/'\\'' || exit 1; exec foo'\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.guest);
