@@ -570,9 +570,8 @@ struct entry_keys {
 static const key_rule *
 find_key(const char *k, size_t klen, bool *translated)
 {
-	size_t base = strcspn(k, "[");
-	if (base > klen)
-		base = klen;
+	const char *bracket = static_cast<const char *>(memchr(k, '[', klen));
+	size_t base = bracket != nullptr ? (size_t)(bracket - k) : klen;
 	*translated = base < klen;
 	for (const key_rule &rule : key_rules)
 		if (key_is(k, base, rule.key))
@@ -664,7 +663,7 @@ convert_group(conv_t *c, const char *p, const char *eol, group_t *group)
 	if (is_main && *group != BEFORE)
 		return fail(c, "", 0, "a second [Desktop Entry] group");
 	*group = is_main                                   ? MAIN
-	         : strncmp(p, "[Desktop Action ", 16) == 0 ? ACTION
+	         : len > 16 && strncmp(p, "[Desktop Action ", 16) == 0 ? ACTION
 	                                                   : OTHER;
 	if (*group == OTHER) {
 		if (strncmp(p, "[X-", 3) != 0)
