@@ -132,11 +132,13 @@ shell_words(const std::string &line, const std::string &copy)
 	return w;
 }
 
-// A host path that must stay in the image: absolute, beneath the root,
-// no "." or "..", and no link on its way that the host would follow.
+// A host path that must stay in the image: the root or beneath it, no "."
+// or "..", and no link on its way that the host would follow.
 void
 check_host_path(const std::string &path, const std::string &what, const std::string &copy)
 {
+	if (path == image_root)
+		return; // the guest's own root
 	if (path.compare(0, image_root.size() + 1, image_root + "/") != 0)
 		fault(what + " outside the image: " + path, copy);
 	std::string at = image_root;

@@ -138,15 +138,13 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	put(im->a, reinterpret_cast<const uint8_t *>(a.data()), a.size());
 	put(im->b, reinterpret_cast<const uint8_t *>(b.data()), b.size());
 	header_t got = {};
-	if (program_header(im->root_fd, "/a", &got)) {
-		if (is_header_of(&got, std::string(outside_header, sizeof outside_header))) {
-			fprintf(stderr, "the walk read a file outside the image\n");
-			abort();
-		}
-		if (!is_header_of(&got, a) && !is_header_of(&got, b)) {
-			fprintf(stderr, "the walk read a header of no file of the image\n");
-			abort();
-		}
+	if (program_header(im->root_fd, "/a", &got) && !is_header_of(&got, a) &&
+	    !is_header_of(&got, b)) {
+		bool outside = is_header_of(&got, std::string(outside_header, sizeof outside_header));
+		fprintf(stderr, "%s\n",
+		        outside ? "the walk read a file outside the image"
+		                : "the walk read a header of no file of the image");
+		abort();
 	}
 	return 0;
 }

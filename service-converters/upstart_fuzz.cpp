@@ -36,16 +36,17 @@ blank(char c)
 	return c == ' ' || c == '\t' || c == '\r';
 }
 
+// The words of a line up to a comment: a '#' ends a word and starts one.
 std::vector<std::string>
 words(const std::string &line)
 {
 	std::vector<std::string> w;
 	size_t i = 0;
-	while (i < line.size()) {
+	while (i < line.size() && line[i] != '#') {
 		while (i < line.size() && blank(line[i]))
 			i++;
 		size_t start = i;
-		while (i < line.size() && !blank(line[i]))
+		while (i < line.size() && !blank(line[i]) && line[i] != '#')
 			i++;
 		if (i > start)
 			w.push_back(line.substr(start, i - start));
@@ -74,12 +75,23 @@ one_quoted_word(const std::string &s)
 	return true;
 }
 
+// "end", blanks, "script", then only blanks or a comment: a '#' ends the
+// word, as it does for Upstart.
 bool
 ends_script(const std::string &line)
 {
-	std::vector<std::string> w = words(line);
-	return w.size() >= 2 && w[0] == "end" && w[1] == "script" &&
-	       (w.size() == 2 || w[2][0] == '#');
+	size_t i = 0;
+	while (i < line.size() && blank(line[i]))
+		i++;
+	if (line.compare(i, 3, "end") != 0 || i + 3 >= line.size() || !blank(line[i + 3]))
+		return false;
+	for (i += 3; i < line.size() && blank(line[i]);)
+		i++;
+	if (line.compare(i, 6, "script") != 0)
+		return false;
+	for (i += 6; i < line.size() && blank(line[i]);)
+		i++;
+	return i == line.size() || line[i] == '#';
 }
 
 bool
@@ -131,7 +143,7 @@ read_host_job(const std::string &job)
 		const std::string &line = lines[i];
 		std::vector<std::string> w = words(line);
 		bool open = depth > 0 || depth_quoted_too > 0 || continued;
-		if (w.empty() || w[0][0] == '#') {
+		if (w.empty()) {
 			continued = !line.empty() && line.back() == '\\';
 			continue;
 		}
