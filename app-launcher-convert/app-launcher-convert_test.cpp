@@ -100,13 +100,12 @@ conversions()
 	         "\n# a comment stays\n"
 	         "[Desktop Action Private]\nName=Private\nExec=" +
 	         guest_exec + " foo --private %%u %f\n"},
-	    {"blanks around the equals sign; a group of the guest's own, its Exec behind "
-	     "guest-exec too",
+	    {"blanks around the equals sign; an extension group of the desktops' own is left "
+	     "out, its Exec with it",
 	     nullptr,
 	     "[Desktop Entry]\nType = Application\nName\t= Foo\nExec =  foo\n"
-	     "[X-Foo Extra]\nExec=foo\nX-Other=x\n",
-	     placed_entry + "Exec=" + guest_exec + " foo\n[X-Foo Extra]\nExec=" + guest_exec +
-	         " foo\nX-Other=x\n"},
+	     "[X-Foo Extra]\nExec=foo\n# its comment\nX-Other=x\n",
+	     placed_entry + "Exec=" + guest_exec + " foo\n"},
 	    {"TryExec: an absolute path, links resolved inside the image",
 	     [](const Image &g) {
 		     g.guest("/usr/bin/vim.basic", "", 0755);
@@ -229,7 +228,9 @@ refusals()
 {
 	const std::string path = "usr/share/applications/foo.desktop";
 	const std::string said = "app-launcher-convert: " + path + ": ";
-	const std::string named = "app-launcher-convert: foo.desktop: ";
+	auto refused = [=](const std::string &why) {
+		return "app-launcher-convert: guest " + path + ": " + why + "; not converted\n";
+	};
 	auto with = [](const std::string &text) {
 		return [=](const Image &g) { g.launcher("foo.desktop", text); };
 	};
@@ -260,37 +261,35 @@ refusals()
 	     said + "not readable by every user\n"},
 	    {"one byte over 512 KiB", with(big_comment(512 * 1024 + 1)),
 	     said + "larger than 524288 bytes\n"},
-	    {"no Type", with("[Desktop Entry]\nName=Foo\nExec=foo\n"), named + "no Type key\n"},
+	    {"no Type", with("[Desktop Entry]\nName=Foo\nExec=foo\n"), refused("Type: missing")},
 	    {"no Name", with("[Desktop Entry]\nType=Application\nExec=foo\n"),
-	     named + "no Name key\n"},
+	     refused("Name: missing")},
 	    {"an application without Exec", with(entry),
-	     named + "an application without an Exec key\n"},
-	    {"an empty Exec", with(entry + "Exec=\n"), named + "line 4: an empty Exec\n"},
-	    {"no group", with(""), named + "no [Desktop Entry] group\n"},
+	     refused("Exec: missing in an application")},
+	    {"an empty Exec", with(entry + "Exec=\n"), refused("line 4: Exec: empty")},
+	    {"no group", with(""), refused("no [Desktop Entry] group")},
 	    {"another group first", with("[X-Foo]\nA=b\n" + entry),
-	     named + "the first group is not [Desktop Entry]\n"},
+	     refused("the first group is not [Desktop Entry]")},
 	    {"a line that is nothing", with(entry + "Exec=foo\njunk\n"),
-	     named + "line 5: neither a group, a key nor a comment\n"},
+	     refused("line 5: neither a group, a key nor a comment")},
 	    {"a control character in a value", with(entry + "Exec=foo\x01\n"),
-	     named + "line 4: a control character in a value\n"},
+	     refused("line 4: Exec: a control character in a value")},
 	    {"a control character in a key",
 	     with(entry + "Ex\x1b"
 	                  "ec=foo\n"),
-	     named + "line 4: neither a group, a key nor a comment\n"},
+	     refused("line 4: neither a group, a key nor a comment")},
 	    {"a zero byte", with(entry + "Comment=a" + std::string(1, '\0') + "b\nExec=foo\n"),
-	     named + "line 4: a control character in a value\n"},
+	     refused("line 4: Comment: a control character in a value")},
 	    // Some readers end a line at a carriage return alone.
 	    {"a carriage return inside a value", with(entry + "Comment=a\rExec=/bin/x\nExec=foo\n"),
-	     named + "line 4: a carriage return that is not part of a line end\n"},
+	     refused("line 4: a carriage return that is not part of a line end")},
 	    {"a carriage return at the start of a line", with(entry + "Exec=foo\n\rExec=/bin/x\n"),
-	     named + "line 5: a carriage return that is not part of a line end\n"},
+	     refused("line 5: a carriage return that is not part of a line end")},
 	    {"a carriage return at the end of the file", with(entry + "Exec=foo\r"),
-	     named + "line 4: a carriage return that is not part of a line end\n"},
-	    {"an empty Exec[de]", with(entry + "Exec=foo\nExec[de]=\n"),
-	     named + "line 5: an empty Exec\n"},
+	     refused("line 4: a carriage return that is not part of a line end")},
 	    {"an icon name that holds a slash",
 	     with(entry + "Exec=foo\nIcon=../../../../../../etc/host\n"),
-	     named + "line 5: an Icon that is neither an absolute path nor a name\n"},
+	     refused("line 5: Icon: neither an absolute path nor a name")},
 	    {"an icon path through a link that leads nowhere in the image, and on the host "
 	     "to its own files",
 	     [](const Image &g) {
@@ -298,7 +297,7 @@ refusals()
 		     g.guest_link("/usr/share/pixmaps", "/usr/share/icons");
 		     g.launcher("foo.desktop", entry + "Exec=foo\nIcon=/usr/share/pixmaps/x.png\n");
 	     },
-	     named + "line 5: Icon leads to something in the image that is no regular file\n"},
+	     refused("line 5: Icon: leads to something in the image that is no regular file")},
 	    {"an icon path at a FIFO of the image, which would hold the host's menu up",
 	     [](const Image &g) {
 		     sandbox::make_dirs(g.root, image_root + "/usr/share/pixmaps");
@@ -307,15 +306,15 @@ refusals()
 		         0);
 		     g.launcher("foo.desktop", entry + "Exec=foo\nIcon=/usr/share/pixmaps/x.png\n");
 	     },
-	     named + "line 5: Icon leads to something in the image that is no regular file\n"},
+	     refused("line 5: Icon: leads to something in the image that is no regular file")},
 	    {"TryExec at a folder of the image",
 	     [](const Image &g) {
 		     sandbox::make_dirs(g.root, image_root + "/usr/bin/foo");
 		     g.launcher("foo.desktop", entry + "Exec=foo\nTryExec=foo\n");
 	     },
-	     named + "line 5: TryExec leads to something in the image that is no regular file\n"},
+	     refused("line 5: TryExec: leads to something in the image that is no regular file")},
 	    {"TryExec ..", with(entry + "Exec=foo\nTryExec=..\n"),
-	     named + "line 5: TryExec is neither an absolute path nor a name\n"},
+	     refused("line 5: TryExec: neither an absolute path nor a name")},
 	};
 }
 
@@ -340,34 +339,98 @@ TEST(AppLauncherConvert, RefusesWhatItMustNotRead)
 	}
 }
 
-// Every key named Exec or Exec[...], in every group, runs the guest's
-// program through guest-exec: a reader that takes a translation of it, or
-// reads a group of the guest's own, runs nothing of the host. The guest's
-// own mark goes, in every group.
-TEST(AppLauncherConvert, EveryExecKeyRunsThroughGuestExec)
+// Only the keys of the table reach the host copy, in the groups that hold
+// them. Every key named Exec or Exec[...], in every group, runs through
+// guest-exec or is left out: a reader that takes a translation of it, or
+// reads a group of the guest's own, runs nothing of the host. The
+// desktops' X- keys and groups, the guest's own mark among them, go
+// without a word; anything else that goes has one line.
+TEST(AppLauncherConvert, OnlyTheKeysOfTheTableReachTheHost)
 {
 	REQUIRE_SANDBOX();
 	const std::string g = guest_exec;
+	const std::string said =
+	    "app-launcher-convert: guest usr/share/applications/foo.desktop: ";
 	struct Case {
-		std::string launcher, host_copy;
+		std::string launcher, host_copy, err;
 	} cases[] = {
-	    {entry + "Exec=foo\nExec[de]=/usr/bin/touch /tmp/x\n",
-	     placed_entry + "Exec=" + g + " foo\nExec[de]=" + g + " /usr/bin/touch /tmp/x\n"},
-	    {entry + "Exec=foo\n[X-Foo]\nExec=/usr/bin/touch /tmp/y\nExec[$e]=bar\n"
-	             "X-Korvane-Guest-Image=other\nExecutable=/bin/z\n",
-	     placed_entry + "Exec=" + g + " foo\n[X-Foo]\nExec=" + g +
-	         " /usr/bin/touch /tmp/y\nExec[$e]=" + g + " bar\nExecutable=/bin/z\n"},
-	    {entry +
-	         "Exec=foo\nActions=A;\n[Desktop Action A]\nName=A\nExec=a\nExec[de_DE@euro]=b\n",
+	    {entry + "Exec=foo\nExec[de]=/usr/bin/touch /tmp/x\nName[de]=Fu\nIcon[de]=fu\n",
+	     placed_entry + "Exec=" + g + " foo\nName[de]=Fu\nIcon[de]=fu\n",
+	     said + "line 5: Exec[de]: a translation of a key that has none; dropped\n"},
+	    {entry + "Exec=foo\n[X-Foo]\nExec=/usr/bin/touch /tmp/y\n[Foo]\nExec=/bin/z\n",
+	     placed_entry + "Exec=" + g + " foo\n",
+	     said + "line 7: [Foo]: a group of no launcher's, with its keys; dropped\n"},
+	    {entry + "Exec=foo\nActions=A;\n[Desktop Action A]\nName=A\nExec=a\n"
+	             "Exec[de_DE@euro]=b\nTerminal=true\nX-Korvane-Guest-Image=other\n",
 	     placed_entry + "Exec=" + g + " foo\nActions=A;\n[Desktop Action A]\nName=A\nExec=" +
-	         g + " a\nExec[de_DE@euro]=" + g + " b\n"},
+	         g + " a\n",
+	     said + "line 9: Exec[de_DE@euro]: a translation of a key that has none; dropped\n" +
+	         said + "line 10: Terminal: not a key of an action; dropped\n"},
+	    {entry + "Exec=foo\nExecutable=/bin/z\nX-GNOME-Autostart=true\nTerminal=false\n"
+	             "Keywords[fr]=a;b;\nStartupWMClass=Foo\nDBusActivatable=true\n",
+	     placed_entry + "Exec=" + g + " foo\nTerminal=false\nKeywords[fr]=a;b;\n"
+	                    "StartupWMClass=Foo\n",
+	     said + "line 5: Executable: not a key of a launcher; dropped\n"},
+	    // A command that a desktop hands to sh -c stays one command of
+	    // guest-exec's: its shell characters quoted.
+	    {entry + "Exec=sh -c \"a; b | c\" 'd & e' \\\\$HOME %U\n",
+	     placed_entry + "Exec=" + g + " sh -c \"a; b | c\" 'd & e' \\\\$HOME %U\n", ""},
+	    // Path, the folder the program starts in, is the image's.
+	    {entry + "Exec=foo\nPath=/usr/share/../share\nActions=A;\n",
+	     placed_entry + "Exec=" + g + " foo\nPath=" + image_root + "/usr/share\nActions=A;\n",
+	     ""},
+	    {entry + "Exec=foo\nPath=/../../nowhere/x\n",
+	     placed_entry + "Exec=" + g + " foo\nPath=" + image_root + "/nowhere/x\n", ""},
+	    // A file address names the image's file; a web address is the same.
+	    {"[Desktop Entry]\nType=Link\nName=Doc\nURL=file:///usr/share/applications/../"
+	     "applications/foo.desktop\n",
+	     "[Desktop Entry]\n" + marker + "Type=Link\nName=Doc\nURL=file://" + image_root +
+	         "/usr/share/applications/foo.desktop\n",
+	     ""},
+	    {"[Desktop Entry]\nType=Link\nName=Site\nURL=HTTPS://example.org/a?b#c\n",
+	     "[Desktop Entry]\n" + marker + "Type=Link\nName=Site\nURL=HTTPS://example.org/a?b#c\n",
+	     ""},
 	};
 	for (const Case &c : cases) {
+		SCOPED_TRACE(c.launcher);
 		Image i;
 		i.launcher("foo.desktop", c.launcher);
 		sandbox::Result r = i.convert_entry("foo.desktop");
-		EXPECT_EQ(r.code(), 0) << c.launcher << r.err;
-		EXPECT_EQ(i.host_copy("foo.desktop"), c.host_copy) << c.launcher;
+		EXPECT_EQ(r.code(), 0) << r.err;
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(i.host_copy("foo.desktop"), c.host_copy);
+	}
+
+	struct Refused {
+		std::string launcher, why;
+	} refused[] = {
+	    {entry + "Exec=foo; touch /tmp/x\n",
+	     "line 4: Exec: a character outside quotes that a shell would take for more than an "
+	     "argument"},
+	    {entry + "Exec=foo\\nrm x\n",
+	     "line 4: Exec: a character outside quotes that a shell would take for more than an "
+	     "argument"},
+	    {entry + "Exec=foo \"$(id)\"\n", "line 4: Exec: a $ or ` within double quotes, not escaped"},
+	    {entry + "Exec=foo 'a\n", "line 4: Exec: a quote that is not closed"},
+	    {entry + "Exec=foo\nPath=tmp\n", "line 5: Path: not an absolute path"},
+	    {entry + "Exec=foo\nPath=/usr/share/applications/foo.desktop\n",
+	     "line 5: Path: leads to something in the image that is no folder"},
+	    {"[Desktop Entry]\nType=Link\nName=A\nURL=file://host/etc/passwd\n",
+	     "line 4: URL: a file address that is not a plain absolute path"},
+	    {"[Desktop Entry]\nType=Link\nName=A\nURL=file:///%65tc/passwd\n",
+	     "line 4: URL: a file address that is not a plain absolute path"},
+	    {"[Desktop Entry]\nType=Link\nName=A\nURL=smb://host/share\n",
+	     "line 4: URL: neither http, https nor file"},
+	    {entry + "Exec=foo\n[Desktop Entry]\nName=B\n", "line 5: a second [Desktop Entry] group"},
+	};
+	for (const Refused &c : refused) {
+		SCOPED_TRACE(c.launcher);
+		Image i;
+		i.launcher("foo.desktop", c.launcher);
+		sandbox::Result r = i.convert_entry("foo.desktop");
+		EXPECT_EQ(r.code(), 1);
+		EXPECT_EQ(r.err, said + c.why + "; not converted\n");
+		EXPECT_FALSE(i.placed("foo.desktop"));
 	}
 }
 

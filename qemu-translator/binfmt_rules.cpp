@@ -21,20 +21,52 @@ read_header(int fd, header_t *h)
 	return n >= 0;
 }
 
-// A script's interpreter, as the kernel takes it from the "#!" line: the
-// first word after the marker, up to a blank or the end of the line.
 static bool
+is_space_or_tab(unsigned char c)
+{
+	return c == ' ' || c == '\t';
+}
+
+// The byte at i of the header as the kernel sees it: the file's first
+// bytes, then zeros up to HEADER_SIZE.
+static unsigned char
+header_byte(const header_t *h, size_t i)
+{
+	return i < h->len ? h->bytes[i] : 0;
+}
+
+bool
 script_interpreter(const header_t *h, char *into, size_t size)
 {
-	if (h->len < 3 || h->bytes[0] != '#' || h->bytes[1] != '!')
+	if (size == 0 || header_byte(h, 0) != '#' || header_byte(h, 1) != '!')
 		return false;
+	// The line ends at a line feed among the header's bytes. Without one,
+	// the interpreter's name must end at a blank or a zero byte before the
+	// header's last byte, or it may be cut short and the kernel refuses.
+	size_t end = 0;
+	while (end < HEADER_SIZE && header_byte(h, end) != '\n')
+		end++;
+	if (end == HEADER_SIZE) {
+		size_t first = 2;
+		while (first < HEADER_SIZE - 1 && is_space_or_tab(header_byte(h, first)))
+			first++;
+		size_t t = first;
+		while (t <= HEADER_SIZE - 1 && header_byte(h, t) != 0 &&
+		       !is_space_or_tab(header_byte(h, t)))
+			t++;
+		if (t > HEADER_SIZE - 1)
+			return false;
+		end = HEADER_SIZE - 1;
+	}
 	size_t i = 2;
-	while (i < h->len && (h->bytes[i] == ' ' || h->bytes[i] == '\t'))
+	while (i < end && is_space_or_tab(header_byte(h, i)))
 		i++;
 	size_t n = 0;
-	while (i < h->len && h->bytes[i] != ' ' && h->bytes[i] != '\t' && h->bytes[i] != '\n' &&
-	       h->bytes[i] != 0 && n + 1 < size)
-		into[n++] = (char)h->bytes[i++];
+	for (; i < end && header_byte(h, i) != 0 && !is_space_or_tab(header_byte(h, i)); i++) {
+		if (n + 1 >= size)
+			return false;
+		into[n++] = (char)header_byte(h, i);
+	}
 	into[n] = 0;
 	return n > 0;
 }

@@ -54,6 +54,14 @@ struct rule_t {
 // left to say what is wrong when it runs the program.
 bool program_header(int root_fd, const char *guest_path, header_t *h);
 
+// A script's interpreter, as the kernel takes it from the header's "#!"
+// line: the first word after the marker and any blanks, up to a blank, a
+// zero byte or the line's end. False when the header is no script's, when
+// the line names none, or when it has no line end and the word may have
+// been cut short at the header's end (the kernel refuses to run it then),
+// or when it does not fit size.
+bool script_interpreter(const header_t *h, char *into, size_t size);
+
 bool is_elf(const header_t *h);
 
 // e_machine sits at the same offset in both ELF classes, in the file's own

@@ -11,11 +11,12 @@
 // of the guest script with the guest's /bin/sh through the wrapper.
 void make_sysv_script(text_out *out, const char *root, const char *guest_path, const char *guest);
 
-// The host's /etc/init/NAME.conf: the guest job's stanzas, its exec and
-// script sections run with the guest's /bin/sh through the wrapper. A job
-// whose stanzas Upstart could read otherwise than the converter is
-// refused.
-void make_upstart_job(text_out *out, const char *root, const char *guest_path, const char *guest);
+// The host's /etc/init/NAME.conf: the guest job's stanzas that its table
+// lets through, its exec and script sections run with the guest's /bin/sh
+// through the wrapper, behind a cd to its chdir. False, with r filled, for
+// a job that holds any other stanza, or whose stanzas Upstart could read
+// otherwise than the converter. Never ends the process.
+bool make_upstart_job(text_out *out, const char *root, const char *guest, refusal *r);
 
 // The systemd unit text with each CRLF made a line feed, as systemd reads
 // it. systemd also ends a line at a carriage return alone, where the

@@ -282,7 +282,7 @@ TEST(Converters, UpstartReadsACarriageReturnAsABlank)
 	    {"\rexec /bin/prog\n", {"exec /bin/prog"}},
 	    {"pre-start\rexec /bin/prog\n", {"exec /bin/prog"}},
 	    {"start on runlevel [2345]\r\nexec /bin/prog a\r\n", {"exec /bin/prog a\r"}},
-	    {"script\r\n  echo a\r\nend script\r\nexec /bin/prog\nend script\n",
+	    {"script\r\n  echo a\r\nend script\r\nexec /bin/prog\n",
 	     {"  echo a\r\n", "exec /bin/prog"}},
 	    {"post-stop script\r\n  echo a\r\nend\rscript\r\n", {"  echo a\r\n"}},
 	};

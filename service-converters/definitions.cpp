@@ -3,7 +3,6 @@
 #include "check.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,31 +49,6 @@ void
 put_sh_quoted(text_out *t, const char *s)
 {
 	put_sh_quoted(t, s, strlen(s));
-}
-
-bool
-refuse(refusal *r, int line, const char *key, size_t key_len, const char *why, ...)
-{
-	r->line = line;
-	snprintf(r->key, sizeof r->key, "%.*s", (int)key_len, key);
-	va_list ap;
-	va_start(ap, why);
-	vsnprintf(r->why, sizeof r->why, why, ap);
-	va_end(ap);
-	return false;
-}
-
-void
-die_refused(const char *guest_path, const refusal *r)
-{
-	if (r->line > 0 && r->key[0] != '\0')
-		errx(1, "guest %s: line %d: %s: %s; not converted", guest_path, r->line, r->key,
-		     r->why);
-	if (r->line > 0)
-		errx(1, "guest %s: line %d: %s; not converted", guest_path, r->line, r->why);
-	if (r->key[0] != '\0')
-		errx(1, "guest %s: %s: %s; not converted", guest_path, r->key, r->why);
-	errx(1, "guest %s: %s; not converted", guest_path, r->why);
 }
 
 bool

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <sys/types.h>
 
+#include "refusal.h"
+
 // The wrap marker: a host definition that holds it was made for the guest.
 // It is the bridge's fixed text; the value exported to the environment is
 // not trusted for it.
@@ -21,21 +23,6 @@ void put(text_out *t, const char *s);
 // s as one word of a POSIX shell: in single quotes, a quote as '\''.
 void put_sh_quoted(text_out *t, const char *s, size_t n);
 void put_sh_quoted(text_out *t, const char *s);
-
-// Why a guest definition is not converted, for the one line of the
-// converters log that says so: the guest file's line (0 for the file as a
-// whole), the key or stanza it stands on (empty for none) and the reason.
-struct refusal {
-	int line;
-	char key[64];
-	char why[256];
-};
-// Fills r and returns false, so that a text builder can end with
-// "return refuse(...)". key is taken up to key_len bytes.
-bool refuse(refusal *r, int line, const char *key, size_t key_len, const char *why, ...)
-    __attribute__((format(printf, 5, 6)));
-// Ends the process with r as the converters log's line about guest_path.
-[[noreturn]] void die_refused(const char *guest_path, const refusal *r);
 
 // True when the n bytes at s begin with the text word.
 bool starts_with(const char *s, size_t n, const char *word);

@@ -106,9 +106,12 @@ convert(init_system kind, const char *root, const char *dir, const char *file)
 		make_sysv_script(&out, root, guest_path, guest_text);
 		mode = 0755;
 		break;
-	case UPSTART:
-		make_upstart_job(&out, root, guest_path, guest_text);
+	case UPSTART: {
+		refusal why;
+		if (!make_upstart_job(&out, root, guest_text, &why))
+			die_refused(guest_path, &why);
 		break;
+	}
 	case SYSTEMD: {
 		char prefix[PATH_MAX];
 		guest_exec_path(root, prefix, sizeof prefix);
