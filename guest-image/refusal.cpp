@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <err.h>
 
+// A printf-like builder of the message: the format attribute in the header
+// has the compiler check every call's arguments against it.
+// NOLINTBEGIN(cert-dcl50-cpp)
 bool
 refuse(refusal *r, int line, const char *key, size_t key_len, const char *why, ...)
 {
@@ -15,6 +18,7 @@ refuse(refusal *r, int line, const char *key, size_t key_len, const char *why, .
 	va_end(ap);
 	return false;
 }
+// NOLINTEND(cert-dcl50-cpp)
 
 // "line N: KEY: " with the parts that r has, for the messages below.
 static void

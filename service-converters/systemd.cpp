@@ -605,7 +605,7 @@ plan_setting(unit_plan *plan, const char *key, size_t key_len, const char *v, in
 	char k[64];
 	snprintf(k, sizeof k, "%.*s", (int)key_len, key);
 	int i = 0;
-	bool b;
+	bool b = false;
 	switch (s->kind) {
 	case USER:
 		return copy_value(plan->user, sizeof plan->user, v, line, k, r);
@@ -1370,9 +1370,10 @@ make_systemd_unit(text_out *out, const char *root, const char *prefix, const cha
 		}
 		if (skipping)
 			continue;
-		size_t key_len;
-		const char *v;
-		split_setting(l.text, l.len, &key_len, &v);
+		size_t key_len = 0;
+		const char *v = "";
+		if (!split_setting(l.text, l.len, &key_len, &v))
+			return refuse_here(&w, "neither a section, a setting nor a comment");
 		w.key = l.text;
 		w.key_len = key_len;
 		if (section == 0)
