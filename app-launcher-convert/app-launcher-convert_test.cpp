@@ -349,8 +349,7 @@ TEST(AppLauncherConvert, OnlyTheKeysOfTheTableReachTheHost)
 {
 	REQUIRE_SANDBOX();
 	const std::string g = guest_exec;
-	const std::string said =
-	    "app-launcher-convert: guest usr/share/applications/foo.desktop: ";
+	const std::string said = "app-launcher-convert: guest usr/share/applications/foo.desktop: ";
 	struct Case {
 		std::string launcher, host_copy, err;
 	} cases[] = {
@@ -362,14 +361,15 @@ TEST(AppLauncherConvert, OnlyTheKeysOfTheTableReachTheHost)
 	     said + "line 7: [Foo]: a group of no launcher's, with its keys; dropped\n"},
 	    {entry + "Exec=foo\nActions=A;\n[Desktop Action A]\nName=A\nExec=a\n"
 	             "Exec[de_DE@euro]=b\nTerminal=true\nX-Korvane-Guest-Image=other\n",
-	     placed_entry + "Exec=" + g + " foo\nActions=A;\n[Desktop Action A]\nName=A\nExec=" +
-	         g + " a\n",
+	     placed_entry + "Exec=" + g +
+	         " foo\nActions=A;\n[Desktop Action A]\nName=A\nExec=" + g + " a\n",
 	     said + "line 9: Exec[de_DE@euro]: a translation of a key that has none; dropped\n" +
 	         said + "line 10: Terminal: not a key of an action; dropped\n"},
 	    {entry + "Exec=foo\nExecutable=/bin/z\nX-GNOME-Autostart=true\nTerminal=false\n"
 	             "Keywords[fr]=a;b;\nStartupWMClass=Foo\nDBusActivatable=true\n",
-	     placed_entry + "Exec=" + g + " foo\nTerminal=false\nKeywords[fr]=a;b;\n"
-	                    "StartupWMClass=Foo\n",
+	     placed_entry + "Exec=" + g +
+	         " foo\nTerminal=false\nKeywords[fr]=a;b;\n"
+	         "StartupWMClass=Foo\n",
 	     said + "line 5: Executable: not a key of a launcher; dropped\n"},
 	    // A command that a desktop hands to sh -c stays one command of
 	    // guest-exec's: its shell characters quoted.
@@ -410,7 +410,8 @@ TEST(AppLauncherConvert, OnlyTheKeysOfTheTableReachTheHost)
 	    {entry + "Exec=foo\\nrm x\n",
 	     "line 4: Exec: a character outside quotes that a shell would take for more than an "
 	     "argument"},
-	    {entry + "Exec=foo \"$(id)\"\n", "line 4: Exec: a $ or ` within double quotes, not escaped"},
+	    {entry + "Exec=foo \"$(id)\"\n",
+	     "line 4: Exec: a $ or ` within double quotes, not escaped"},
 	    {entry + "Exec=foo 'a\n", "line 4: Exec: a quote that is not closed"},
 	    {entry + "Exec=foo\nPath=tmp\n", "line 5: Path: not an absolute path"},
 	    {entry + "Exec=foo\nPath=/usr/share/applications/foo.desktop\n",
@@ -421,7 +422,8 @@ TEST(AppLauncherConvert, OnlyTheKeysOfTheTableReachTheHost)
 	     "line 4: URL: a file address that is not a plain absolute path"},
 	    {"[Desktop Entry]\nType=Link\nName=A\nURL=smb://host/share\n",
 	     "line 4: URL: neither http, https nor file"},
-	    {entry + "Exec=foo\n[Desktop Entry]\nName=B\n", "line 5: a second [Desktop Entry] group"},
+	    {entry + "Exec=foo\n[Desktop Entry]\nName=B\n",
+	     "line 5: a second [Desktop Entry] group"},
 	};
 	for (const Refused &c : refused) {
 		SCOPED_TRACE(c.launcher);

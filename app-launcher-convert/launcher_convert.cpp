@@ -118,8 +118,7 @@ host_path_of(const conv_t *c, int fd, char *host, size_t size)
 // The host path of a regular file (or with dir, a folder) of the guest,
 // all links resolved inside the image; false when there is none.
 static bool
-resolve_in_image(const conv_t *c, const char *guest_path, char *host, size_t size,
-                 bool dir = false)
+resolve_in_image(const conv_t *c, const char *guest_path, char *host, size_t size, bool dir = false)
 {
 	int fd = open_in_image(c->image->root_fd, guest_path, O_PATH);
 	if (fd < 0)
@@ -316,7 +315,8 @@ check_command(conv_t *c, const char *command)
 			else if (*p == '"')
 				quote = 0;
 			else if (*p == '$' || *p == '`')
-				return fail(c, "Exec", 4, "a $ or ` within double quotes, not escaped");
+				return fail(c, "Exec", 4,
+				            "a $ or ` within double quotes, not escaped");
 		} else if (*p == '\\' && p[1] != 0) {
 			p++;
 		} else if (*p == '"' || *p == '\'') {
@@ -662,9 +662,9 @@ convert_group(conv_t *c, const char *p, const char *eol, group_t *group)
 		return refuse(c->r, 0, "", 0, "the first group is not [Desktop Entry]");
 	if (is_main && *group != BEFORE)
 		return fail(c, "", 0, "a second [Desktop Entry] group");
-	*group = is_main                                   ? MAIN
+	*group = is_main                                               ? MAIN
 	         : len > 16 && strncmp(p, "[Desktop Action ", 16) == 0 ? ACTION
-	                                                   : OTHER;
+	                                                               : OTHER;
 	if (*group == OTHER) {
 		if (strncmp(p, "[X-", 3) != 0)
 			drop(c, p, len, "a group of no launcher's, with its keys");

@@ -32,5 +32,5 @@ typedef void (*dropped_fn)(const refusal *r);
 // and the image's mark right below [Desktop Entry]. A key or group that is
 // safe to leave out is left out, with a call of dropped; anything else
 // that cannot be given safely refuses the whole launcher: false, with r.
-bool convert_launcher(const launcher_image *image, const char *text, size_t len,
-                      launcher_out *out, refusal *r, dropped_fn dropped);
+bool convert_launcher(const launcher_image *image, const char *text, size_t len, launcher_out *out,
+                      refusal *r, dropped_fn dropped);

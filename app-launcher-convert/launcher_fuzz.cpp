@@ -33,10 +33,10 @@ make_image()
 		abort();
 	image_root = std::string(dir) + "/debian-8";
 	const std::string r = image_root;
-	for (const char *d : {"", "/usr", "/usr/bin", "/usr/share", "/usr/share/pixmaps",
-	                      "/usr/share/icons", "/usr/share/icons/hicolor",
-	                      "/usr/share/icons/hicolor/48x48", "/usr/share/icons/hicolor/48x48/apps",
-	                      "/var", "/var/lib", "/var/lib/foo", "/etc"})
+	for (const char *d :
+	     {"", "/usr", "/usr/bin", "/usr/share", "/usr/share/pixmaps", "/usr/share/icons",
+	      "/usr/share/icons/hicolor", "/usr/share/icons/hicolor/48x48",
+	      "/usr/share/icons/hicolor/48x48/apps", "/var", "/var/lib", "/var/lib/foo", "/etc"})
 		mkdir((r + d).c_str(), 0755);
 	for (const char *f : {"/usr/bin/foo", "/usr/share/pixmaps/foo.png",
 	                      "/usr/share/icons/hicolor/48x48/apps/bar.svg", "/etc/passwd"})
@@ -168,13 +168,31 @@ base_is(const std::string &key, const char *name)
 void
 read_host_copy(const std::string &copy)
 {
-	static const char *const keys[] = {
-	    "Type",          "Version",     "Name",           "GenericName",          "NoDisplay",
-	    "Comment",       "Icon",        "Hidden",         "OnlyShowIn",           "NotShowIn",
-	    "TryExec",       "Exec",        "Path",           "Terminal",             "Actions",
-	    "MimeType",      "Categories",  "Implements",     "Keywords",             "StartupNotify",
-	    "StartupWMClass", "URL",        "PrefersNonDefaultGPU", "SingleMainWindow",
-	    "X-Korvane-Guest-Image"};
+	static const char *const keys[] = {"Type",
+	                                   "Version",
+	                                   "Name",
+	                                   "GenericName",
+	                                   "NoDisplay",
+	                                   "Comment",
+	                                   "Icon",
+	                                   "Hidden",
+	                                   "OnlyShowIn",
+	                                   "NotShowIn",
+	                                   "TryExec",
+	                                   "Exec",
+	                                   "Path",
+	                                   "Terminal",
+	                                   "Actions",
+	                                   "MimeType",
+	                                   "Categories",
+	                                   "Implements",
+	                                   "Keywords",
+	                                   "StartupNotify",
+	                                   "StartupWMClass",
+	                                   "URL",
+	                                   "PrefersNonDefaultGPU",
+	                                   "SingleMainWindow",
+	                                   "X-Korvane-Guest-Image"};
 	const std::string guest_exec = image_root + "/.korvane/guest-exec";
 	if (copy.find('\r') != std::string::npos)
 		fault("a carriage return, which some readers take for a line end", copy);
@@ -194,7 +212,8 @@ read_host_copy(const std::string &copy)
 			continue;
 		if (line[0] == '[') {
 			group = line;
-			if (group != "[Desktop Entry]" && group.compare(0, 16, "[Desktop Action ") != 0)
+			if (group != "[Desktop Entry]" &&
+			    group.compare(0, 16, "[Desktop Action ") != 0)
 				fault("a group of no launcher's: " + group, copy);
 			first_in_group = true;
 			continue;
@@ -205,17 +224,18 @@ read_host_copy(const std::string &copy)
 		std::string key = line.substr(0, eq);
 		while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
 			key.pop_back();
-		std::string value = line.substr(line.find_first_not_of(" \t", eq + 1) == std::string::npos
-		                                    ? line.size()
-		                                    : line.find_first_not_of(" \t", eq + 1));
+		std::string value =
+		    line.substr(line.find_first_not_of(" \t", eq + 1) == std::string::npos
+		                    ? line.size()
+		                    : line.find_first_not_of(" \t", eq + 1));
 		bool known = false;
 		for (const char *k : keys)
 			known |= base_is(key, k);
 		if (!known)
 			fault("a key of no launcher's: " + key, copy);
 		if (base_is(key, "X-Korvane-Guest-Image")) {
-			if (!first_in_group || group != "[Desktop Entry]" || key != "X-Korvane-Guest-Image" ||
-			    value != "debian-8")
+			if (!first_in_group || group != "[Desktop Entry]" ||
+			    key != "X-Korvane-Guest-Image" || value != "debian-8")
 				fault("a mark that is not the converter's: " + line, copy);
 			marks++;
 		}

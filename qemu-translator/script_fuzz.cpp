@@ -1,9 +1,9 @@
 // The translator's reading of a guest program's header: the "#!" line as
 // the kernel reads it, and the walk along a script's interpreters beneath
-// the image root. The input is the text of the image's /a and of its /b. The oracle reads each "#!" line by the kernel's rules in a
-// model of its own, and fails when the walk ever hands back a header that
-// is none of the image's files: the image has links that lead out of it,
-// to a file whose header is told apart.
+// the image root. The input is the text of the image's /a and of its /b. The oracle reads each "#!"
+// line by the kernel's rules in a model of its own, and fails when the walk ever hands back a
+// header that is none of the image's files: the image has links that lead out of it, to a file
+// whose header is told apart.
 #include "binfmt_rules.h"
 
 #include <cstdint>
@@ -60,7 +60,8 @@ struct image {
 	int root_fd, a, b;
 };
 
-const char outside_header[] = "\x7f" "ELF\x02\x01\x01OUTSIDE-THE-IMAGE";
+const char outside_header[] = "\x7f"
+                              "ELF\x02\x01\x01OUTSIDE-THE-IMAGE";
 
 image *
 make_image()
@@ -140,7 +141,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	header_t got = {};
 	if (program_header(im->root_fd, "/a", &got) && !is_header_of(&got, a) &&
 	    !is_header_of(&got, b)) {
-		bool outside = is_header_of(&got, std::string(outside_header, sizeof outside_header));
+		bool outside =
+		    is_header_of(&got, std::string(outside_header, sizeof outside_header));
 		fprintf(stderr, "%s\n",
 		        outside ? "the walk read a file outside the image"
 		                : "the walk read a header of no file of the image");

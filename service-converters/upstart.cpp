@@ -130,10 +130,25 @@ static const char *const bridge_events[] = {"socket", "file"};
 // of the guest's as host code. LD_ and BASH_ name whole families.
 static const char *const host_read_prefixes[] = {"LD_", "BASH_"};
 static const char *const host_read_variables[] = {
-    "ENV",         "IFS",         "PS4",          "CDPATH",      "SHELLOPTS",
-    "BASHOPTS",    "GCONV_PATH",  "GETCONF_DIR",  "GLIBC_TUNABLES", "HOSTALIASES",
-    "LOCALDOMAIN", "LOCPATH",     "MALLOC_TRACE", "NIS_PATH",    "NLSPATH",
-    "RESOLV_HOST_CONF", "RES_OPTIONS", "TMPDIR",  "TZDIR",
+    "ENV",
+    "IFS",
+    "PS4",
+    "CDPATH",
+    "SHELLOPTS",
+    "BASHOPTS",
+    "GCONV_PATH",
+    "GETCONF_DIR",
+    "GLIBC_TUNABLES",
+    "HOSTALIASES",
+    "LOCALDOMAIN",
+    "LOCPATH",
+    "MALLOC_TRACE",
+    "NIS_PATH",
+    "NLSPATH",
+    "RESOLV_HOST_CONF",
+    "RES_OPTIONS",
+    "TMPDIR",
+    "TZDIR",
 };
 
 // The job as it is read, and what is made of it.
@@ -345,8 +360,8 @@ check_console(const job_t *j, const char *line, const char *args)
 	bool known = next_argument(&p, word, sizeof word, false) &&
 	             is_in(word, outputs, sizeof outputs / sizeof *outputs) &&
 	             !next_argument(&p, word, sizeof word, false);
-	return known || refuse(j->r, line_of(j, line), "console", 7,
-	                       "anything but none, log or output");
+	return known ||
+	       refuse(j->r, line_of(j, line), "console", 7, "anything but none, log or output");
 }
 
 // chdir DIR: the directory, made plain (no "." or ".." left, single
@@ -379,7 +394,8 @@ read_chdir(job_t *j, const char *line, const char *args)
 			continue;
 		if (part == 2 && name[0] == '.' && name[1] == '.') {
 			if (len == 0)
-				return refuse(j->r, at, "chdir", 5, "a \"..\" that leaves the image");
+				return refuse(j->r, at, "chdir", 5,
+				              "a \"..\" that leaves the image");
 			while (dir[--len] != '/')
 				;
 			continue;
@@ -426,8 +442,7 @@ room(const job_t *j, size_t n)
 {
 	if (j->out == nullptr || n <= j->out->size - j->out->len)
 		return true;
-	return refuse(j->r, 0, "", 0, "the host job would be larger than %zu bytes",
-	              j->out->size);
+	return refuse(j->r, 0, "", 0, "the host job would be larger than %zu bytes", j->out->size);
 }
 
 static bool
@@ -598,7 +613,8 @@ read_job(job_t *j)
 					return false;
 				continue;
 			}
-			if (certain && rule != nullptr && rule->kind != PASSED && rule->kind != EVENTS)
+			if (certain && rule != nullptr && rule->kind != PASSED &&
+			    rule->kind != EVENTS)
 				return refuse_at(j, p, s, word_len(s),
 				                 "a stanza where Upstart may still read the stanza "
 				                 "before it");

@@ -104,8 +104,8 @@ is_hook(const std::string &w)
 bool
 forbidden(const std::vector<std::string> &w)
 {
-	static const char *const never[] = {"chroot", "setuid", "setgid", "apparmor", "cgroup",
-	                                    "chdir"};
+	static const char *const never[] = {"chroot",   "setuid", "setgid",
+	                                    "apparmor", "cgroup", "chdir"};
 	for (const char *n : never)
 		if (w[0] == n)
 			return true;
@@ -150,9 +150,11 @@ read_host_job(const std::string &job)
 		size_t s = is_hook(w[0]) && w.size() > 1 ? 1 : 0;
 		if (w[s] == "exec" || w[s] == "script") {
 			if (open)
-				fault("a command stanza where Upstart may still read on: " + line, job);
+				fault("a command stanza where Upstart may still read on: " + line,
+				      job);
 			if (w[s] == "exec") {
-				size_t at = line.find("exec", line.find(w[0]) + (s ? w[0].size() : 0)) + 4;
+				size_t at =
+				    line.find("exec", line.find(w[0]) + (s ? w[0].size() : 0)) + 4;
 				while (at < line.size() && blank(line[at]))
 					at++;
 				std::string command = line.substr(at);
@@ -168,7 +170,8 @@ read_host_job(const std::string &job)
 				fault("a script section without end script", job);
 			const std::string head = "\texec " + prefix;
 			if (body.compare(0, head.size(), head) != 0 ||
-			    !one_quoted_word(body.substr(head.size(), body.size() - head.size() - 1)))
+			    !one_quoted_word(
+			        body.substr(head.size(), body.size() - head.size() - 1)))
 				fault("a script section that runs on the host", job);
 			continue;
 		}

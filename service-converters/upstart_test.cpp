@@ -59,15 +59,18 @@ TEST(UpstartJob, CommandsRunWithTheGuestShellBehindItsChdir)
 		std::string guest, host;
 	} cases[] = {
 	    {"exec /usr/sbin/foo -d\n", "exec " + shell + "'exec /usr/sbin/foo -d'\n"},
-	    {"post-stop exec rm -f /run/foo\n", "post-stop exec " + shell + "'exec rm -f /run/foo'\n"},
+	    {"post-stop exec rm -f /run/foo\n",
+	     "post-stop exec " + shell + "'exec rm -f /run/foo'\n"},
 	    // chdir may come after the sections; each section changes to it,
 	    // inside the image, and the host job keeps Upstart's own "/".
 	    {"pre-start script\n  mkdir -p x\nend script\nchdir /var/lib/./foo/../foo//\n"
 	     "exec foo\n",
 	     "pre-start script\n\texec " + shell +
 	         "'cd '\\''/var/lib/foo'\\'' || exit 1;   mkdir -p x\n'\nend script\n"
-	         "exec " + shell + "'cd '\\''/var/lib/foo'\\'' || exit 1; exec foo'\n"},
-	    {"chdir /..x/..\nexec foo\n", "exec " + shell + "'cd '\\''/'\\'' || exit 1; exec foo'\n"},
+	         "exec " +
+	         shell + "'cd '\\''/var/lib/foo'\\'' || exit 1; exec foo'\n"},
+	    {"chdir /..x/..\nexec foo\n",
+	     "exec " + shell + "'cd '\\''/'\\'' || exit 1; exec foo'\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.guest);
@@ -86,12 +89,16 @@ TEST(UpstartJob, WhatTheTableLacksIsRefusedWithItsLineAndStanza)
 		int line;
 		std::string key, why;
 	} cases[] = {
-	    {"exec foo\nchroot /srv\n", 2, "chroot", "would change the root of the host's processes"},
-	    {"setuid daemon\n", 1, "setuid", "names a user among the host's users, not the guest's"},
-	    {"setgid daemon\n", 1, "setgid", "names a group among the host's groups, not the guest's"},
+	    {"exec foo\nchroot /srv\n", 2, "chroot",
+	     "would change the root of the host's processes"},
+	    {"setuid daemon\n", 1, "setuid",
+	     "names a user among the host's users, not the guest's"},
+	    {"setgid daemon\n", 1, "setgid",
+	     "names a group among the host's groups, not the guest's"},
 	    {"apparmor load /etc/apparmor.d/foo\n", 1, "apparmor",
 	     "would load or switch to a profile of the host's"},
-	    {"apparmor switch foo\n", 1, "apparmor", "would load or switch to a profile of the host's"},
+	    {"apparmor switch foo\n", 1, "apparmor",
+	     "would load or switch to a profile of the host's"},
 	    {"cgroup memory foo\n", 1, "cgroup",
 	     "would place the job in a control group of the host's"},
 	    {"\r\n daemon /usr/sbin/foo\n", 2, "daemon", "not a stanza that a host job may hold"},
@@ -108,7 +115,8 @@ TEST(UpstartJob, WhatTheTableLacksIsRefusedWithItsLineAndStanza)
 	    // program runs.
 	    {"env LD_PRELOAD=/lib/evil.so\n", 1, "LD_PRELOAD",
 	     "a variable that the host's loader or shell reads"},
-	    {"env \"BASH_ENV=/x\"\n", 1, "BASH_ENV", "a variable that the host's loader or shell reads"},
+	    {"env \"BASH_ENV=/x\"\n", 1, "BASH_ENV",
+	     "a variable that the host's loader or shell reads"},
 	    {"export A GCONV_PATH\n", 1, "GCONV_PATH",
 	     "a variable that the host's loader or shell reads"},
 	    {"env A-B=1\n", 1, "env", "a variable name that is not letters, digits and _"},
@@ -131,7 +139,8 @@ TEST(UpstartJob, WhatTheTableLacksIsRefusedWithItsLineAndStanza)
 	    {"description x \\\nchroot /\n", 2, "chroot",
 	     "would change the root of the host's processes"},
 	    {"pre-start foo\n", 1, "", "a hook that is followed by neither exec nor script"},
-	    {"\nexec a\npre-stop script\n  true\n", 3, "script", "a script section with no end script"},
+	    {"\nexec a\npre-stop script\n  true\n", 3, "script",
+	     "a script section with no end script"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::PrintToString(c.guest));
