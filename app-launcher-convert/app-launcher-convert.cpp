@@ -125,7 +125,7 @@ convert(void)
 {
 	launcher_image image = {image_root, image_root_len, image_name, root_fd};
 	launcher_out out = {converted, 0, sizeof converted, false};
-	refusal why;
+	refusal why = {};
 	if (!convert_launcher(&image, launcher, launcher_len, &out, &why, report_dropped))
 		die_refused(launcher_path, &why);
 	converted_len = out.len;

@@ -308,7 +308,8 @@ check_command(conv_t *c, const char *command)
 	char quote = 0;
 	for (const char *p = command; *p; p++) {
 		if (quote == '\'') {
-			quote = *p == '\'' ? 0 : quote;
+			if (*p == '\'')
+				quote = 0;
 		} else if (quote == '"') {
 			if (*p == '\\' && p[1] != 0)
 				p++;
@@ -388,11 +389,10 @@ find_icon_in(const conv_t *c, const char *dir, const char *name, char *host, siz
 {
 	static const char *const extensions[] = {".png", ".svg", ".xpm"};
 	char guest[4096];
-	for (const char *ext : extensions)
-		if (has_suffix(name, ext)) {
-			snprintf(guest, sizeof guest, "%s/%s", dir, name);
-			return resolve_in_image(c, guest, host, size);
-		}
+	if (has_suffix(name, ".png") || has_suffix(name, ".svg") || has_suffix(name, ".xpm")) {
+		snprintf(guest, sizeof guest, "%s/%s", dir, name);
+		return resolve_in_image(c, guest, host, size);
+	}
 	for (const char *ext : extensions) {
 		snprintf(guest, sizeof guest, "%s/%s%s", dir, name, ext);
 		if (resolve_in_image(c, guest, host, size))
@@ -507,7 +507,7 @@ starts_with_nocase(const char *s, const char *prefix)
 static bool
 put_url(conv_t *c, const char *v, size_t len)
 {
-	char url[4096], host[4096];
+	char url[4096] = "", host[4096];
 	if (!unescape(c, v, len, url, sizeof url))
 		return false;
 	if (starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://"))
@@ -573,10 +573,10 @@ find_key(const char *k, size_t klen, bool *translated)
 	const char *bracket = static_cast<const char *>(memchr(k, '[', klen));
 	size_t base = bracket != nullptr ? (size_t)(bracket - k) : klen;
 	*translated = base < klen;
-	for (const key_rule &rule : key_rules)
-		if (key_is(k, base, rule.key))
-			return &rule;
-	return nullptr;
+	const key_rule *end = key_rules + sizeof key_rules / sizeof *key_rules;
+	const key_rule *rule =
+	    std::find_if(key_rules, end, [&](const key_rule &r) { return key_is(k, base, r.key); });
+	return rule != end ? rule : nullptr;
 }
 
 static void

@@ -107,7 +107,7 @@ convert(init_system kind, const char *root, const char *dir, const char *file)
 		mode = 0755;
 		break;
 	case UPSTART: {
-		refusal why;
+		refusal why = {};
 		if (!make_upstart_job(&out, root, guest_text, &why))
 			die_refused(guest_path, &why);
 		break;
