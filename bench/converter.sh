@@ -1,6 +1,6 @@
 # Sourced by bench/run: a front end with delegation on, for a service whose
 # guest systemd unit is newer than the host's (so that every request runs
-# systemd-service-converter, which runs exec-prefixer, and writes the host
+# systemd-service-converter, which reads and checks it, and writes the host
 # unit anew), against the same request when the host unit is current and
 # the front end only forwards. Both end in a trivial static host tool. The
 # host does not run systemd here, so no reload is part of either.
@@ -28,7 +28,6 @@ unshare --mount bash -euo pipefail -c '
 		guest-service-cleaner upstart-service-cleaner systemd-service-cleaner; do
 		cp $bin/$p $root$img/.korvane/upstart-integration/
 	done
-	cp $bin/exec-prefixer $root/usr/local/bin/
 	cp $bin/empty $root/usr/sbin/service
 	cp $bin/alternate $root/bin/alternate
 	echo DELEGATE_RC_SCRIPTS_AUTOMATICALLY=Y >$root/etc/korvane-guest.conf
