@@ -126,9 +126,8 @@ TEST(Converters, SysvScriptRunsTheGuestScriptWithEveryArgument)
 {
 	REQUIRE_SANDBOX();
 	Host h;
-	for (const std::string name :
-	     {"foo", "a b", "it's", "x\"y", "new\nline", "$(echo injected)", "a;echo injected",
-	      "-n", "back\\slash"}) {
+	for (const std::string name : {"foo", "a b", "it's", "x\"y", "$(echo injected)",
+	                               "a;echo injected", "-n", "back\\slash"}) {
 		SCOPED_TRACE(name);
 		const std::string path = "/etc/init.d/" + name;
 		h.put_guest(path, telling_script(), 0755);
@@ -146,6 +145,27 @@ TEST(Converters, SysvScriptRunsTheGuestScriptWithEveryArgument)
 		EXPECT_EQ(ran.code(), 0) << ran.err;
 		EXPECT_EQ(ran.out, "guest script " + path + ": [start] [two words] ['] []\n");
 	}
+}
+
+// The front ends never pass a name that is not one file name without
+// control characters; started by hand, none of the six programs takes one
+// either, nor prints it back.
+TEST(Converters, NamesThatNoProgramTakes)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	h.put_guest("/etc/init.d/new\nline", telling_script(), 0755);
+	for (const char *p :
+	     {"guest-service-converter", "upstart-service-converter", "systemd-service-converter",
+	      "guest-service-cleaner", "upstart-service-cleaner", "systemd-service-cleaner"})
+		for (const std::string name : {"new\nline", "tab\there", "", ".", "..", "a/b"}) {
+			SCOPED_TRACE(std::string(p) + " " + name);
+			sandbox::Result res = h.program(p, name);
+			EXPECT_EQ(res.code(), 1);
+			EXPECT_EQ(res.err, std::string(p) + ": not a service name: one file name "
+			                                    "without control characters\n");
+		}
+	EXPECT_EQ(h.entries("/etc/init.d"), Args());
 }
 
 TEST(Converters, SysvScriptWithoutAWholeLsbHeaderIsRefused)
@@ -370,7 +390,7 @@ TEST(Converters, UpstartJobsWithOddNames)
 {
 	REQUIRE_SANDBOX();
 	Host h;
-	for (const std::string name : {"a b", "it's", "new\nline", "$(echo x)"}) {
+	for (const std::string name : {"a b", "it's", "$(echo x)"}) {
 		SCOPED_TRACE(name);
 		const std::string path = "/etc/init/" + name + ".conf";
 		h.put_guest(path, "exec /bin/true\n");
@@ -507,9 +527,9 @@ TEST(Converters, SystemdRefusals)
 	struct Case {
 		std::string service, unit, err;
 	} cases[] = {
-	    {"a b", "", "no unit name holds"},
-	    {"new\nline", "", "no unit name holds"},
-	    {"it's", "", "no unit name holds"},
+	    {"a b", "", "no unit name can be made"},
+	    {"new\nline", "", "not a service name"},
+	    {"it's", "", "no unit name can be made"},
 	    {".hidden", "", "no unit name can be made"},
 	    {"foo", "[Service]\nRootDirectory=/srv/jail\nExecStart=/bin/true\n",
 	     "line 2: RootDirectory: a setting that guest-exec cannot serve; not converted"},

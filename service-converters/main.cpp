@@ -17,6 +17,7 @@
 #include "check.h"
 #include "convert.h"
 #include "image_root.h"
+#include "service_names.h"
 
 #include <cerrno>
 #include <climits>
@@ -67,28 +68,24 @@ own_init_system()
 	return SYSTEMD;
 }
 
+// The name is not printed: it may hold the very bytes that make it no
+// service name.
 static void
 check_service_name(const char *name)
 {
-	if (*name == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 ||
-	    strcmp(name, "..") == 0)
-		errx(1, "not a service name: \"%s\"", name);
+	if (!is_service_file_name(name))
+		errx(1, "not a service name: one file name without control characters");
 }
 
-// The unit's base name: the service name up to its first '.', refused
-// unless it is one that systemd takes for a unit name.
+// The unit: the service name up to its first '.', when that makes a unit
+// name, and ".service".
 static void
-unit_base_name(const char *name, char *base, size_t size)
+unit_file_name(const char *name, char *file, size_t size)
 {
-	size_t len = strcspn(name, ".");
-	if (len == 0 || len + strlen(".service") >= size)
+	char base[NAME_MAX + 1];
+	if (!unit_base_name(name, base, sizeof base) ||
+	    (size_t)snprintf(file, size, "%s.service", base) >= size)
 		errx(1, "no unit name can be made of the service name");
-	for (size_t i = 0; i < len; i++)
-		if (strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789:_-@\\",
-		           name[i]) == nullptr ||
-		    name[i] == '\0')
-			errx(1, "the service name holds a character that no unit name holds");
-	snprintf(base, size, "%.*s.service", (int)len, name);
 }
 
 static void
@@ -163,7 +160,7 @@ main(int argc, char **argv)
 		break;
 	case SYSTEMD:
 		dir = "/lib/systemd/system";
-		unit_base_name(name, file, sizeof file);
+		unit_file_name(name, file, sizeof file);
 		break;
 	}
 

@@ -540,10 +540,17 @@ static void
 systemd_service_requires_conversion(const char *job_name, bool *needs_conversion,
                                     bool *needs_cleaning, conf_t *conf)
 {
+	// A name that makes no unit name has no unit here, nor can the
+	// converter make one for it.
 	char base[1024];
-	if (!unit_base_name(job_name, base, sizeof base))
+	if (strcspn(job_name, ".") >= sizeof base)
 		errx(1, "The systemd unit base name of service %s does not fit in %zu bytes",
 		     job_name, sizeof base);
+	if (!unit_base_name(job_name, base, sizeof base)) {
+		*needs_conversion = false;
+		*needs_cleaning = false;
+		return;
+	}
 	service_requires_conversion("/lib/systemd/system/", base, ".service", needs_conversion,
 	                            needs_cleaning, conf);
 }

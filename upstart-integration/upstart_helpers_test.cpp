@@ -159,45 +159,4 @@ TEST(ServiceName, FoundByTheVerbTables)
 	}
 }
 
-TEST(UnitBaseName, UpToTheFirstDot)
-{
-	struct Case {
-		std::string service, base;
-	} cases[] = {
-	    {"hwclock.sh", "hwclock"}, {"foo.service", "foo"}, {"ssh", "ssh"},
-	    {"foo.bar.sh", "foo"},     {".hidden", ""},        {"", ""},
-	};
-	for (const Case &c : cases) {
-		char base[1024] = "untouched";
-		ASSERT_TRUE(unit_base_name(c.service.c_str(), base, sizeof base)) << c.service;
-		EXPECT_EQ(base, c.base);
-	}
-
-	char base[1024] = "untouched";
-	EXPECT_TRUE(unit_base_name(std::string(1023, 'a').c_str(), base, sizeof base));
-	EXPECT_EQ(std::string(base), std::string(1023, 'a'));
-	strcpy(base, "untouched");
-	EXPECT_FALSE(unit_base_name(std::string(1024, 'a').c_str(), base, sizeof base));
-	EXPECT_FALSE(unit_base_name((std::string(1024, 'a') + ".sh").c_str(), base, sizeof base));
-	EXPECT_STREQ(base, "untouched");
-	EXPECT_TRUE(unit_base_name((std::string(1023, 'a') + "." + std::string(2000, 'b')).c_str(),
-	                           base, sizeof base));
-}
-
 } // namespace
-
-TEST(ServiceFileName, OnlySingleFileNames)
-{
-	const struct {
-		const char *name;
-		bool accepted;
-	} cases[] = {
-	    {"foo", true},        {"hwclock.sh", true},  {".hidden", true},  {"...", true},
-	    {"-f", true},         {"caf\xc3\xa9", true}, {"~ !", true},      {"", false},
-	    {".", false},         {"..", false},         {"a/b", false},     {"/", false},
-	    {"../foo", false},    {"foo/", false},       {"a\nb", false},    {"\x01", false},
-	    {"tab\there", false}, {"x\x1f", false},      {"del\x7f", false},
-	};
-	for (const auto &c : cases)
-		EXPECT_EQ(is_service_file_name(c.name), c.accepted) << "name: " << c.name;
-}

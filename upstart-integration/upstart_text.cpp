@@ -67,27 +67,3 @@ find_service_name(int argc, char **argv, const verb_table_t &verbs, int name_off
 	}
 	return NULL;
 }
-
-bool
-is_service_file_name(const char *name)
-{
-	if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-		return false;
-	for (size_t i = 0; name[i] != '\0'; i++) {
-		unsigned char c = static_cast<unsigned char>(name[i]);
-		if (c == '/' || c < 32 || c == 127)
-			return false;
-	}
-	return true;
-}
-
-bool
-unit_base_name(const char *service_name, char *base, size_t size)
-{
-	size_t len = strcspn(service_name, ".");
-	if (len + 1 > size)
-		return false;
-	memcpy(base, service_name, len);
-	base[len] = '\0';
-	return true;
-}

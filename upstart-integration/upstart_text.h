@@ -26,15 +26,6 @@ bool read_delegation_switch(const char *text, off_t size, bool *on);
 // of the table, or NULL when there is no such verb or no argument there.
 char *find_service_name(int argc, char **argv, const verb_table_t &verbs, int name_offset);
 
-// Whether a service name found in a request is a single file name. A
-// name with a '/' is a path, and "", "." and ".." name a directory rather
-// than a definition: any of them would make the job paths point elsewhere.
-// Nor is a name with a control character (bytes 1 to 31, 127) one: passed
-// to converters as root, a line feed in it would let the caller write
-// lines of its choice into logs and definitions.
-bool is_service_file_name(const char *name);
-
-// Copies the service name up to its first '.' into base (size bytes).
-// Returns false, with base untouched, when it does not fit with its
-// terminator.
-bool unit_base_name(const char *service_name, char *base, size_t size);
+// The service-name rule and the unit base name are service_names.h's,
+// which the converters share.
+#include "service_names.h"
