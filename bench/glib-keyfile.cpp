@@ -1,9 +1,12 @@
 // A launcher read by GLib's key-file reader, the reader that most desktops
 // use: the launcher on standard input is loaded with its translations,
-// and every group and key is written out again, raw, one line each. It
+// and every group and key is written out again, one line each, its value
+// read as a desktop reads a string (escapes undone, UTF-8 checked). It
 // stands for a launcher converter built on that reader, to weigh its size
 // and start against the converter's own reader. Exits 1, with GLib's
-// message, for a launcher that the reader refuses.
+// message, for a launcher that the reader refuses; a value that it loads
+// but cannot read as a string is named on standard error and left out,
+// as a desktop leaves it out.
 //
 // usage: glib-keyfile <LAUNCHER
 #include <glib.h>
@@ -44,8 +47,13 @@ write_group(GKeyFile *kf, const char *group)
 	printf("[%s]\n", group);
 	gchar **keys = g_key_file_get_keys(kf, group, nullptr, nullptr);
 	for (gchar **k = keys; k != nullptr && *k != nullptr; k++) {
-		gchar *value = g_key_file_get_value(kf, group, *k, nullptr);
-		printf("%s=%s\n", *k, value != nullptr ? value : "");
+		GError *error = nullptr;
+		gchar *value = g_key_file_get_string(kf, group, *k, &error);
+		if (value != nullptr)
+			printf("%s=%s\n", *k, value);
+		else
+			fprintf(stderr, "glib-keyfile: [%s] %s: %s\n", group, *k, error->message);
+		g_clear_error(&error);
 		g_free(value);
 	}
 	g_strfreev(keys);
