@@ -31,7 +31,7 @@ cmake -S . -B $build -DKORVANE_GLIB_ROOT="$glib_root" >/dev/null
 # user database, which loads shared libraries even from a static program.
 cmake --build $build -j"$(nproc)" --target glib-keyfile app-launcher-convert alternate empty \
 	>$data/glib-link.txt 2>&1 || { cat $data/glib-link.txt >&2; exit 1; }
-grep -o "warning: Using '[a-z_]*'" $data/glib-link.txt | sort -u || true
+grep -o "warning: Using '[a-z_]*'" $data/glib-link.txt | sort -u | sed 's/^/glib-keyfile link: /' || true
 korvane_fetch_launcher_samples
 
 # As built (with the debugging information of RelWithDebInfo), and
