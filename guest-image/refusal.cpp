@@ -14,7 +14,8 @@ refuse(refusal *r, int line, const char *key, size_t key_len, const char *why, .
 	snprintf(r->key, sizeof r->key, "%.*s", (int)key_len, key);
 	va_list ap;
 	va_start(ap, why);
-	vsnprintf(r->why, sizeof r->why, why, ap);
+	// va_start is right above; the analyzer loses track of it here.
+	vsnprintf(r->why, sizeof r->why, why, ap); // NOLINT(clang-analyzer-valist.Uninitialized)
 	va_end(ap);
 	return false;
 }

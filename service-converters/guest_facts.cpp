@@ -4,6 +4,7 @@
 #include "definitions.h"
 #include "image_root.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <initializer_list>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,12 +278,14 @@ image_own_unit(void *, const char *unit)
 		close(fd);
 	if (!guest_has)
 		return false;
-	for (const char *dir : {"/etc/systemd/system", "/run/systemd/system", "/lib/systemd/system",
-	                        "/usr/lib/systemd/system"})
-		if (!absent_or_made_for_guest(dir, unit) ||
-		    !absent_or_made_for_guest(dir, guest + strlen("/lib/systemd/system/")))
-			return false;
-	return true;
+	static const char *const host_dirs[] = {"/etc/systemd/system", "/run/systemd/system",
+	                                        "/lib/systemd/system", "/usr/lib/systemd/system"};
+	const char *file = guest + strlen("/lib/systemd/system/");
+	return std::all_of(std::begin(host_dirs), std::end(host_dirs),
+	                   [unit, file](const char *dir) {
+		                   return absent_or_made_for_guest(dir, unit) &&
+		                          absent_or_made_for_guest(dir, file);
+	                   });
 }
 
 void

@@ -2,12 +2,14 @@
 
 #include "check.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
 #include <initializer_list>
+#include <iterator>
 #include <strings.h>
 
 // Every setting that may reach a host unit, with what it becomes there.
@@ -523,10 +525,10 @@ struct unit_plan {
 static const setting *
 setting_of(const char *key, size_t len)
 {
-	for (const setting &s : settings)
-		if (word_is(key, len, s.key))
-			return &s;
-	return nullptr;
+	const setting *end = settings + sizeof settings / sizeof *settings;
+	const setting *s = std::find_if(
+	    settings, end, [key, len](const setting &t) { return word_is(key, len, t.key); });
+	return s == end ? nullptr : s;
 }
 
 static const directory_setting *
@@ -565,13 +567,13 @@ split_setting(const char *line, size_t len, size_t *key_len, const char **value)
 static bool
 parse_boolean(const char *v, bool *b)
 {
-	for (const char *yes : {"1", "yes", "y", "true", "t", "on"})
-		if (strcasecmp(v, yes) == 0)
-			return *b = true, true;
-	for (const char *no : {"0", "no", "n", "false", "f", "off"})
-		if (strcasecmp(v, no) == 0)
-			return *b = false, true;
-	return false;
+	auto is = [v](const char *word) { return strcasecmp(v, word) == 0; };
+	static const char *const yes[] = {"1", "yes", "y", "true", "t", "on"};
+	static const char *const no[] = {"0", "no", "n", "false", "f", "off"};
+	bool is_yes = std::any_of(std::begin(yes), std::end(yes), is);
+	bool is_no = std::any_of(std::begin(no), std::end(no), is);
+	*b = is_yes;
+	return is_yes || is_no;
 }
 
 static bool
@@ -897,10 +899,8 @@ is_unit_name(const char *p, size_t n)
 static bool
 is_standard_target(const char *p, size_t n)
 {
-	for (const char *t : standard_targets)
-		if (word_is(p, n, t))
-			return true;
-	return false;
+	return std::any_of(std::begin(standard_targets), std::end(standard_targets),
+	                   [p, n](const char *t) { return word_is(p, n, t); });
 }
 
 static bool
@@ -1298,8 +1298,7 @@ plan_unit(const char *guest, unit_plan *plan, refusal *r)
 	static unit_line l;
 	unit_reader rd = {guest, 1};
 	*plan = unit_plan{};
-	for (unsigned &mode : plan->modes)
-		mode = 0755;
+	std::fill(std::begin(plan->modes), std::end(plan->modes), 0755u);
 	unsigned section = 0;
 	while (read_line(&rd, &l, r)) {
 		if (l.len == 0 || is_comment(l.text))
