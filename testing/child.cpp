@@ -11,11 +11,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <linux/capability.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -70,6 +72,26 @@ child_fail(const char *what)
 {
 	dprintf(2, "sandbox child: %s: %s\n", what, strerror(errno));
 	_exit(125);
+}
+
+// Makes every capability of the bounding set ambient, so that the program
+// about to be executed keeps root's powers under an identity that is not
+// root's, and without the kernel's secure execution mode.
+void
+hand_on_capabilities()
+{
+	__user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+	if (syscall(SYS_capget, &header, data) != 0)
+		child_fail("capget");
+	for (__user_cap_data_struct &d : data)
+		d.inheritable = d.permitted;
+	if (syscall(SYS_capset, &header, data) != 0)
+		child_fail("capset");
+	for (int cap = 0; cap <= CAP_LAST_CAP; cap++)
+		if (prctl(PR_CAPBSET_READ, cap) == 1 &&
+		    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0)
+			child_fail("prctl PR_CAP_AMBIENT_RAISE");
 }
 
 // The root, bound on itself, becomes the namespace's root; the old one
@@ -170,8 +192,12 @@ start_as(const std::string &root, const std::string &path, const std::vector<std
 			if (setrlimit(limit.resource, &rl) != 0)
 				child_fail("setrlimit");
 		}
+		if (opts.keep_root_capabilities && prctl(PR_SET_KEEPCAPS, 1) != 0)
+			child_fail("prctl PR_SET_KEEPCAPS");
 		if (opts.uid != (uid_t)-1 && setuid(opts.uid) != 0)
 			child_fail("setuid");
+		if (opts.keep_root_capabilities)
+			hand_on_capabilities();
 		execve(path.c_str(), av.data(), ev.data());
 		child_fail(("execve " + path).c_str());
 	}

@@ -90,6 +90,11 @@ struct Options {
 	// namespace of the child's own, rather than by chroot: the kernel
 	// gives no user namespace to a chrooted process.
 	bool pivot_root = false;
+	// With uid set: the program keeps all of root's capabilities (ambient)
+	// under that identity. A caller that holds them is raised as by a
+	// set-user-ID root install, without the secure execution mode that a
+	// sanitizer runtime does not start in.
+	bool keep_root_capabilities = false;
 	// Runs in the child before it enters the root, as root still; it ends
 	// the child with status 125 on failure.
 	std::function<void()> before_enter;

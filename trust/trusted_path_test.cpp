@@ -92,6 +92,8 @@ TEST(TrustedPath, AcceptsOnlyPathsThatAreRootsAlone)
 	    {"/srv/users/inner/", S_IFDIR, "/srv/users", "is not owned by root", 0},
 	    // A link is never followed, even to a directory that would pass.
 	    {"/srv/link/inner/", S_IFDIR, "/srv/link", "is not a directory", 0},
+	    // Nor as the last part, the one that is opened.
+	    {"/srv/link", S_IFDIR, "/srv/link", "is not a directory", 0},
 	    {"/srv/missing/prog", S_IFREG, "/srv/missing", "", ENOENT},
 	};
 	for (const Case &c : cases) {

@@ -12,8 +12,10 @@
 #include <functional>
 #include <linux/capability.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -80,6 +82,23 @@ struct HostRoot : BridgeRoot {
 		sandbox::put_link(root, path, target);
 	}
 };
+
+// Options that run the front end of root r as a caller who is not root,
+// whom it raises to root: by its set-user-ID bit, or where the sanitizer
+// runtimes do not start in a set-user-ID process, by root's capabilities
+// that the caller holds. The front end takes the same road either way.
+sandbox::Options
+raised_caller(const HostRoot &r)
+{
+	sandbox::Options o = as_nobody();
+#ifdef KORVANE_SANITIZED
+	r.chmod(integration + "service", 0755);
+	o.keep_root_capabilities = true;
+#else
+	(void)r;
+#endif
+	return o;
+}
 
 // The roads, each from a layout that root's administrator might have set
 // up, changed in one way. The caller who is not root gets nothing run as
@@ -280,6 +299,107 @@ TEST(SetUserId, AttacksGainNothing)
 				    << what;
 			}
 		}
+	}
+}
+
+// The converter run for a caller who is not root is the file that was
+// found root's alone, even when its name leads to another program by the
+// time it starts. The front end is held between the check and the start:
+// there it reads the kernel's thread limit to set root's own limits, and
+// that file is a FIFO here, written only once the converter's name has
+// been moved onto a program of the caller's.
+TEST(SetUserId, ConverterSwappedAfterItsCheckDoesNotRun)
+{
+	REQUIRE_SANDBOX();
+	HostRoot r;
+	r.plant_image(image);
+	const std::string checked = integration + "guest-service-converter";
+	const std::string aside = checked + ".checked", planted = "/home/x/conv";
+	r.put(aside + ".record", "", 0666); // where the checked one records, once moved
+	sandbox::put_recorder(r.root, planted);
+	r.chown_to_caller(planted);
+
+	const std::string threads = sandbox::slurp("/", "/proc/sys/kernel/threads-max");
+	const std::string fifo = r.at("/var/threads-max");
+	const std::string limit_file = r.at("/proc/sys/kernel/threads-max");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << sandbox::errtext("mkfifo");
+	ASSERT_EQ(mount(fifo.c_str(), limit_file.c_str(), nullptr, MS_BIND, nullptr), 0)
+	    << sandbox::errtext("mount");
+
+	sandbox::Child c =
+	    sandbox::start_as(r.root, integration + "service", {"service", "foo", "start"},
+	                      {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, raised_caller(r));
+	int held = -1;
+	bool reached = sandbox::wait_until(
+	    c,
+	    [&] {
+		    held = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		    return held != -1;
+	    },
+	    10000);
+	EXPECT_TRUE(reached) << "the front end never read the thread limit: " << c.err;
+	if (reached) {
+		EXPECT_EQ(rename(r.at(checked).c_str(), r.at(aside).c_str()), 0);
+		EXPECT_EQ(rename(r.at(planted).c_str(), r.at(checked).c_str()), 0);
+		EXPECT_EQ(write(held, threads.data(), threads.size()), (ssize_t)threads.size());
+		close(held);
+	}
+	sandbox::finish(c, 10000);
+	umount2(limit_file.c_str(), MNT_DETACH);
+
+	EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << c.status << ": " << c.err;
+	EXPECT_EQ(r.records(checked).size(), 0u) << "the program swapped in ran";
+	std::vector<sandbox::Record> ran = r.records(aside);
+	ASSERT_EQ(ran.size(), 1u);
+	EXPECT_EQ(ran[0].euid, 0u);
+	EXPECT_EQ(ran[0].argv, Args({"guest-service-converter", "foo"}));
+	EXPECT_EQ(r.records(host_service).size(), 1u);
+}
+
+// A converter that is a script is not started for a caller who is not
+// root, though root's alone: its interpreter would open it again by its
+// name, after the check. Root's log says why, and the request goes on. A
+// root caller's script converter runs.
+TEST(SetUserId, ScriptConverterRunsOnlyForRoot)
+{
+	REQUIRE_SANDBOX();
+	for (bool raised : {true, false}) {
+		SCOPED_TRACE(raised ? "caller" : "root");
+		HostRoot r;
+		r.plant_image(image);
+		r.put(integration + "guest-service-converter", "#!/bin/sh\necho \"converted $1\"\n",
+		      0755);
+		sandbox::Result res = r.run("service", {"foo", "start"},
+		                            raised ? raised_caller(r) : sandbox::Options());
+		EXPECT_EQ(res.code(), 0) << res.err;
+		EXPECT_EQ(r.slurp(image + "/upstart-converters.log"),
+		          raised ? "service: Failed to run guest-service-converter: Exec format "
+		                   "error\n"
+		                 : "converted foo\n");
+		EXPECT_EQ(r.records(host_service).size(), 1u);
+	}
+}
+
+// A device in place of the converters log is refused as a link or a FIFO
+// is: the converters' output would go wherever the device leads. Nothing
+// is converted and the request ends.
+TEST(SetUserId, ConvertersLogThatIsADeviceIsRefused)
+{
+	REQUIRE_SANDBOX();
+	for (bool raised : {true, false}) {
+		SCOPED_TRACE(raised ? "caller" : "root");
+		HostRoot r;
+		r.plant_image(image);
+		const std::string log = r.at(image + "/upstart-converters.log");
+		ASSERT_EQ(mknod(log.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0)
+		    << sandbox::errtext("mknod");
+		sandbox::Result res = r.run("service", {"foo", "start"},
+		                            raised ? raised_caller(r) : sandbox::Options());
+		EXPECT_EQ(res.code(), 1);
+		EXPECT_EQ(res.err, "service: Failed to open log file\n");
+		for (const std::string &name : definition_programs)
+			EXPECT_EQ(r.records(integration + name).size(), 0u) << name;
+		EXPECT_EQ(r.records(host_service).size(), 0u);
 	}
 }
 
