@@ -4,6 +4,7 @@
 // puts PREFIX-COMMAND, then one space, in front of the command of every
 // ExecStartPre, ExecStartPost, ExecStart, ExecReload, ExecStop and
 // ExecStopPost line. Every other byte passes through unchanged.
+#include "die.h"
 #include "prefixer.h"
 
 #include <cerrno>
@@ -13,20 +14,7 @@
 #include <err.h>
 #include <unistd.h>
 
-#define USAGE "usage: exec-prefixer prefix-command\n"
-
-// Reported like a failed assertion, but a missing argument is a caller's
-// mistake, not a broken invariant: no abort, no core file.
-#define require_arg(cond)                                                                          \
-	do {                                                                                       \
-		if (!(cond)) {                                                                     \
-			fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n",                 \
-			        program_invocation_short_name, __FILE__, __LINE__,                 \
-			        __PRETTY_FUNCTION__, #cond);                                       \
-			fputs(USAGE, stderr);                                                      \
-			exit(2);                                                                   \
-		}                                                                                  \
-	} while (0)
+#define USAGE "usage: exec-prefixer prefix-command"
 
 // A first try by hand, --help or --version as the only argument, gets an
 // answer instead of a filter that waits on the terminal. No caller passes
@@ -38,6 +26,7 @@ answer_first_try(int argc, char **argv)
 		return;
 	if (strcmp(argv[1], "--help") == 0)
 		fputs(USAGE
+		      "\n"
 		      "\n"
 		      "Copies a systemd unit from standard input to standard output and puts\n"
 		      "prefix-command, then one space, in front of the command of every\n"
@@ -64,7 +53,7 @@ main(int argc, char **argv)
 {
 	answer_first_try(argc, argv);
 	int arg = 1;
-	require_arg(arg < argc);
+	require_arg(arg < argc, USAGE);
 
 	prefix_exec_lines(read_stdin, nullptr, stdout, argv[arg]);
 	if (fflush(stdout) != 0 || ferror(stdout) != 0)

@@ -163,8 +163,8 @@ TEST(ExecPrefixer, AnyBytesComeThroughWithOnlyThePrefixAdded)
 
 TEST(ExecPrefixer, MissingPrefixIsReportedWithItsCheck)
 {
-	int line =
-	    sandbox::source_line("exec-prefixer/exec-prefixer.cpp", "require_arg(arg < argc);");
+	int line = sandbox::source_line("exec-prefixer/exec-prefixer.cpp",
+	                                "require_arg(arg < argc, USAGE);");
 	ASSERT_GT(line, 0);
 	sandbox::Result r = filter("ExecStart=/x\n", {});
 	EXPECT_EQ(r.code(), 2);

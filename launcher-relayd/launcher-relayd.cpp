@@ -11,6 +11,7 @@
 // catch-up, leaves no gap before the first change the daemon sees. When
 // the directory goes, and the watch with it, it ends with status 1: it
 // would relay nothing more, and must not look as if it did.
+#include "die.h"
 #include "inotify_records.h"
 #include "launcher_marker.h"
 #include "relay_rule.h"
@@ -30,20 +31,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#define USAGE "usage: launcher-relayd image-name watched-directory\n"
+#define USAGE "usage: launcher-relayd image-name watched-directory"
 
-// Reported like a failed assertion, but a missing argument is a caller's
-// mistake, not a broken invariant: no abort, no core file.
-#define require_arg(cond)                                                                          \
-	do {                                                                                       \
-		if (!(cond)) {                                                                     \
-			fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n",                 \
-			        program_invocation_short_name, __FILE__, __LINE__,                 \
-			        __PRETTY_FUNCTION__, #cond);                                       \
-			fputs(USAGE, stderr);                                                      \
-			exit(2);                                                                   \
-		}                                                                                  \
-	} while (0)
+// Apart from 1, the watch's failures, so that the unit's status tells a
+// daemon that could not be stopped cleanly from one that had nothing to watch.
+#define EXIT_NO_HANDLER 255
 
 #define IMAGES_DIR "/opt/korvane/images/"
 #define MENU_DIR "/usr/share/applications/"
@@ -375,6 +367,7 @@ answer_first_try(int argc, char **argv)
 	if (strcmp(argv[1], "--help") == 0)
 		fputs(USAGE
 		      "\n"
+		      "\n"
 		      "Relays the desktop launchers of one directory of a guest image,\n"
 		      "/opt/korvane/images/image-name/watched-directory, to the host's menu.\n"
 		      "Runs in the foreground until SIGTERM or SIGINT. See launcher-relayd(8).\n",
@@ -395,9 +388,9 @@ main(int argc, char **argv)
 {
 	answer_first_try(argc, argv);
 	int arg_n = 1;
-	require_arg(arg_n < argc);
+	require_arg(arg_n < argc, USAGE);
 	image_name = argv[arg_n++];
-	require_arg(arg_n < argc);
+	require_arg(arg_n < argc, USAGE);
 	watched_arg = argv[arg_n++];
 
 	find_child_defaults();
@@ -405,11 +398,11 @@ main(int argc, char **argv)
 	block_stop_signals();
 	if (!catch_stop_signal(SIGTERM)) {
 		perror("Failed to setup SIGTERM handler");
-		return -1;
+		exit(EXIT_NO_HANDLER);
 	}
 	if (!catch_stop_signal(SIGINT)) {
 		perror("Failed to setup SIGINT handler");
-		return -1;
+		exit(EXIT_NO_HANDLER);
 	}
 
 	// A path cut to fit could name another directory: refuse it whole.

@@ -15,7 +15,7 @@ TEST(LauncherRelayd, CommandLineAndSetUp)
 	REQUIRE_SANDBOX();
 	const std::string source = KORVANE_SOURCE_DIR "/launcher-relayd/launcher-relayd.cpp";
 	auto report = [&](int nth) {
-		int line = line_of(source, "require_arg(arg_n < argc);", nth);
+		int line = line_of(source, "require_arg(arg_n < argc, USAGE);", nth);
 		EXPECT_GT(line, 0);
 		return "launcher-relayd: launcher-relayd/launcher-relayd.cpp:" +
 		       std::to_string(line) +

@@ -21,6 +21,7 @@
 // Nothing of the environment is read: the image, the architecture and the
 // handler come from the path, the guest's files and the host's files.
 #include "binfmt_rules.h"
+#include "die.h"
 #include "open_in_image.h"
 
 #include <cerrno>
@@ -42,19 +43,7 @@
 #define IMAGES_DIR "/opt/korvane/images/"
 #define USAGE "usage: qemu-translator /opt/korvane/images/NAME/PATH argv0 [arg ...]"
 
-// As env(1) and the shells have it: 127 when the program is not there to
-// run, 126 when it is there and cannot be run.
-#define EXIT_NOT_FOUND 127
-#define EXIT_CANNOT_RUN 126
-
 static const char *host_path;
-
-[[noreturn]] static void
-usage(int status)
-{
-	fprintf(status == 0 ? stdout : stderr, "%s\n", USAGE);
-	exit(status);
-}
 
 // Splits HOST-PATH into the image root and the guest path inside it (one
 // leading slash kept). False when it names no program inside an image.
@@ -218,13 +207,13 @@ int
 main(int argc, char **argv)
 {
 	if (argc == 2 && strcmp(argv[1], "--help") == 0)
-		usage(0);
+		usage(USAGE, 0);
 	if (argc == 2 && strcmp(argv[1], "--version") == 0) {
 		printf("qemu-translator %s\n", KORVANE_VERSION);
 		return 0;
 	}
 	if (argc < 3)
-		usage(2);
+		usage(USAGE, EXIT_USAGE);
 	host_path = argv[1];
 	char root[4096];
 	const char *guest_path;
@@ -242,6 +231,5 @@ main(int argc, char **argv)
 
 	enter_root(root_fd, root);
 	execv(guest_path, argv + 2);
-	err(errno == ENOENT || errno == ENOTDIR ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN,
-	    "cannot run %s in %s", guest_path, root);
+	err(exec_failure_status(errno), "cannot run %s in %s", guest_path, root);
 }

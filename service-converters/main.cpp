@@ -16,6 +16,7 @@
 // files are written only in the definition's own directory.
 #include "check.h"
 #include "convert.h"
+#include "die.h"
 #include "image_root.h"
 #include "service_names.h"
 
@@ -37,18 +38,12 @@
 #endif
 
 static const char self[] = DEFINITION_PROGRAM;
+#define USAGE "usage: " DEFINITION_PROGRAM " service-name"
 
 enum init_system { SYSV, UPSTART, SYSTEMD };
 
 static char guest_text[GUEST_FILE_MAX + 1];
 static char host_text[8 * 1024 * 1024];
-
-[[noreturn]] static void
-usage()
-{
-	fprintf(stderr, "usage: %s service-name\n", self);
-	exit(2);
-}
 
 static bool
 is_named(const char *suffix)
@@ -133,11 +128,11 @@ main(int argc, char **argv)
 	// that someone else could read; the exec made it dumpable again.
 	prctl(PR_SET_DUMPABLE, 0);
 	if (argc == 2 && strcmp(argv[1], "--help") == 0)
-		return printf("usage: %s service-name\n", self), 0;
+		usage(USAGE, 0);
 	if (argc == 2 && strcmp(argv[1], "--version") == 0)
 		return printf("%s %s\n", self, KORVANE_VERSION), 0;
 	if (argc != 2)
-		usage();
+		usage(USAGE, EXIT_USAGE);
 	const char *name = argv[1];
 	check_service_name(name);
 	char root[PATH_MAX];

@@ -10,6 +10,7 @@
 // It is a host program that runs inside the guest's root: static, so that
 // it needs nothing of the guest's, and of the host's own architecture,
 // which the kernel runs natively even in a guest of another one.
+#include "die.h"
 #include "route_wire.h"
 
 #include <cerrno>
@@ -35,13 +36,6 @@
 // The signals that interrupt a request: what a terminal and a service
 // manager send.
 static const int passed_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-[[noreturn]] static void
-usage(int status)
-{
-	fprintf(status == 0 ? stdout : stderr, "%s\n", USAGE);
-	exit(status);
-}
 
 // The tool this run stands for: the name of the file that was executed,
 // as the caller's exec named it (the link on the search path), not argv[0],
@@ -250,12 +244,12 @@ main(int argc, char **argv)
 	int tool = tool_run_as();
 	if (tool < 0) {
 		if (argc == 2 && strcmp(argv[1], "--help") == 0)
-			usage(0);
+			usage(USAGE, 0);
 		if (argc == 2 && strcmp(argv[1], "--version") == 0) {
 			printf("svcbridge-route %s\n", KORVANE_VERSION);
 			return 0;
 		}
-		usage(2);
+		usage(USAGE, EXIT_USAGE);
 	}
 	if (argc < 1 || argv[0] == nullptr)
 		errx(1, "%s: no argv[0] to pass on", route_tool_names[tool]);

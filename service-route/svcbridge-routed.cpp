@@ -15,6 +15,7 @@
 // The daemon runs as root: it must become any caller. It gives a caller
 // nothing it did not have: a set-user-ID front end raises through its own
 // bit, after its own checks, as when the caller runs it directly.
+#include "die.h"
 #include "route_wire.h"
 #include "trusted_path.h"
 
@@ -49,13 +50,6 @@ enum {
 
 // ROUTE_IMAGES_DIR, a name of at most 255 bytes and a slash.
 static char image_root[sizeof ROUTE_IMAGES_DIR + 256 + 1];
-
-[[noreturn]] static void
-usage(int status)
-{
-	fprintf(status == 0 ? stdout : stderr, "%s\n", USAGE);
-	exit(status);
-}
 
 // The socket the service manager passed (LISTEN_FDS, one descriptor at 3),
 // or -1 when it passed none to this process.
@@ -257,7 +251,7 @@ take_streams()
 	for (int slot = 0; slot < 3; slot++) {
 		int fd = s.fds[slot] != -1 ? s.fds[slot] : open("/dev/null", O_RDWR | O_CLOEXEC);
 		if (fd == -1 || dup3(fd, slot, 0) == -1)
-			_exit(126);
+			_exit(EXIT_CANNOT_RUN);
 		if (fd != slot)
 			close(fd);
 	}
@@ -282,10 +276,10 @@ become_caller()
 	    setresuid(s.cred.uid, s.cred.uid, s.cred.uid) == -1) {
 		dprintf(2, "svcbridge-routed: cannot take the caller's identity: %s\n",
 		        strerror(errno));
-		_exit(126);
+		_exit(EXIT_CANNOT_RUN);
 	}
 	if ((s.fds[3] == -1 || fchdir(s.fds[3]) == -1) && chdir("/") == -1)
-		_exit(126);
+		_exit(EXIT_CANNOT_RUN);
 }
 
 [[noreturn]] static void
@@ -297,7 +291,7 @@ exec_front_end(int front_end)
 	syscall(SYS_execveat, front_end, "", s.argv, s.envp, AT_EMPTY_PATH);
 	dprintf(2, "svcbridge-routed: cannot start the front end of %s: %s\n",
 	        route_tool_names[s.req.tool], strerror(errno));
-	_exit(126);
+	_exit(EXIT_CANNOT_RUN);
 }
 
 // Waits for the front end, passing on what the caller sends meanwhile;
@@ -422,13 +416,13 @@ int
 main(int argc, char **argv)
 {
 	if (argc == 2 && strcmp(argv[1], "--help") == 0)
-		usage(0);
+		usage(USAGE, 0);
 	if (argc == 2 && strcmp(argv[1], "--version") == 0) {
 		printf("svcbridge-routed %s\n", KORVANE_VERSION);
 		return 0;
 	}
 	if (argc != 2)
-		usage(2);
+		usage(USAGE, EXIT_USAGE);
 	if (!route_is_image_name(argv[1]))
 		errx(2, "%s: not an image name (a directory name in %s)", argv[1],
 		     ROUTE_IMAGES_DIR);

@@ -1,6 +1,6 @@
-// An invariant check of the bridge that stays on in every build type, NDEBUG
-// or not. A failure is reported the way assert reports one (program, file,
-// line, function, expression) and aborts the process.
+// An invariant check that stays on in every build type, NDEBUG or not. A
+// failure is reported the way assert reports one (program, file, line,
+// function, expression) and aborts the process.
 //
 // The expression is macro-expanded before it is quoted, as the C library's
 // own assert does, so a check against NULL reads "__null != p".
