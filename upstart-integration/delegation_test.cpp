@@ -449,8 +449,7 @@ TEST(Delegation, UpdateRcDRunsTheGuestsFirstAndEndsWithZero)
 	r.put(guest_perl + ".behaviour", "signal 9");
 	res = r.run("update-rc.d", {"foo", "defaults"});
 	EXPECT_EQ(res.code(), 1);
-	EXPECT_EQ(res.err.rfind("update-rc.d: Guest update-rc.d terminated abnormally: ", 0), 0u)
-	    << res.err;
+	EXPECT_EQ(res.err, "update-rc.d: Guest update-rc.d terminated abnormally: Killed\n");
 }
 
 TEST(Delegation, ConvertersLog)

@@ -147,8 +147,11 @@ TEST(FrontEnds, DelegationSwitchFromTheConfigurationFile)
 	REQUIRE_SANDBOX();
 	BridgeRoot r;
 	const std::string key = "DELEGATE_RC_SCRIPTS_AUTOMATICALLY";
+	// Nothing failed but the search, so no stale system error text follows.
 	const std::string no_key =
-	    "service: Failed to verify whether autoforwarding of Upstart services is enabled: ";
+	    "service: Failed to verify whether autoforwarding of Upstart services is enabled: "
+	    "/etc/korvane-guest.conf has no DELEGATE_RC_SCRIPTS_AUTOMATICALLY before its end or "
+	    "a zero byte\n";
 	std::string page_on = std::string(4096 - key.size() - 2, '#') + key + "=Y";
 	std::string page_off = std::string(4096 - key.size() - 1, '#') + key + "=";
 	enum Road { OFF, ON, FAILS };
@@ -156,7 +159,7 @@ TEST(FrontEnds, DelegationSwitchFromTheConfigurationFile)
 		const char *name;
 		std::string conf;
 		Road road;
-		std::string err; // with FAILS: how stderr begins
+		std::string err; // with FAILS: the whole of stderr
 	} cases[] = {
 	    {"on", switch_on, ON, ""},
 	    {"off", switch_off, OFF, ""},
@@ -183,7 +186,7 @@ TEST(FrontEnds, DelegationSwitchFromTheConfigurationFile)
 		size_t host_runs = r.records(host_service).size() - host;
 		if (c.road == FAILS) {
 			EXPECT_EQ(res.code(), 1) << c.name;
-			EXPECT_EQ(res.err.rfind(c.err, 0), 0u) << c.name << "\n" << res.err;
+			EXPECT_EQ(res.err, c.err) << c.name;
 			EXPECT_EQ(guest_runs + host_runs, 0u) << c.name;
 			continue;
 		}
@@ -264,7 +267,7 @@ TEST(FrontEnds, GuestToolEndPassesUp)
 	struct Case {
 		std::string tool, guest_tool, behaviour;
 		int code;
-		std::string err; // how stderr begins
+		std::string err; // the whole of stderr
 	} cases[] = {
 	    {"service", guest_service, "exit 0", 0, ""},
 	    {"service", guest_service, "exit 3", 3, ""},
@@ -272,21 +275,17 @@ TEST(FrontEnds, GuestToolEndPassesUp)
 	    {"update-rc.d", guest_perl, "exit 255", 255, ""},
 	    {"initctl", guest_initctl, "exit 3", 3, ""},
 	    {"service", guest_service, "signal 9", 1,
-	     "service: Guest service terminated abnormally: "},
+	     "service: Guest service terminated abnormally: Killed\n"},
 	    {"update-rc.d", guest_perl, "signal 15", 1,
-	     "update-rc.d: Guest update-rc.d terminated abnormally: "},
+	     "update-rc.d: Guest update-rc.d terminated abnormally: Terminated\n"},
 	    {"initctl", guest_initctl, "signal 9", 1,
-	     "initctl: Guest initctl terminated abnormally: "},
+	     "initctl: Guest initctl terminated abnormally: Killed\n"},
 	};
 	for (const Case &c : cases) {
 		r.put(c.guest_tool + ".behaviour", c.behaviour);
 		sandbox::Result res = r.run(c.tool, {"foo", "start"});
 		EXPECT_EQ(res.code(), c.code) << c.tool << " " << c.behaviour;
-		EXPECT_EQ(res.err.rfind(c.err, 0), 0u) << c.tool << " " << c.behaviour << "\n"
-		                                       << res.err;
-		if (c.err.empty()) {
-			EXPECT_EQ(res.err, "");
-		}
+		EXPECT_EQ(res.err, c.err) << c.tool << " " << c.behaviour;
 		r.put(c.guest_tool + ".behaviour", "");
 	}
 }

@@ -406,8 +406,13 @@ autoforwarding_enabled()
 	struct stat st;
 	bool on;
 	map_file_as_string(conf_file, &text, &len, &st);
+	// No call failed here, so there is no system error text to give: the
+	// reason is said instead.
 	if (!read_delegation_switch(text, st.st_size, &on))
-		err(1, "Failed to verify whether autoforwarding of Upstart services is enabled");
+		errx(1,
+		     "Failed to verify whether autoforwarding of Upstart services is enabled: "
+		     "%s has no %s before its end or a zero byte",
+		     conf_file, delegation_key);
 	munmap(text, (size_t)len);
 	return on;
 }
@@ -475,8 +480,10 @@ run_guest_tool(req_t kind, int argc, char **argv)
 	int status = 0;
 	if (wait_for(pid, &status) == -1)
 		err(1, "Failed to wait for guest %s", request_kinds[kind].guest.name);
+	// The wait succeeded, so the reason is the signal, not errno.
 	if (!WIFEXITED(status))
-		err(1, "Guest %s terminated abnormally", request_kinds[kind].guest.name);
+		errx(1, "Guest %s terminated abnormally: %s", request_kinds[kind].guest.name,
+		     strsignal(WTERMSIG(status)));
 	return WEXITSTATUS(status);
 }
 
