@@ -647,6 +647,9 @@ TEST(GuestExec, CommandLines)
 	h.put_guest("/usr/local/bin/onlyhere", "", 0755);
 	h.put_guest("/usr/bin/notexec", "", 0644);
 	sandbox::make_dirs(h.guest, "/bin/adir");
+	// Passed over for the program later on the search path, as a shell does.
+	h.put_guest("/usr/local/sbin/later", "", 0644);
+	h.put_guest("/usr/bin/later", "", 0755);
 	// A link that would lead out of the image if it were followed on the host.
 	sandbox::make_dirs(h.guest, "/usr/local/sbin");
 	sandbox::put_link(h.guest, "/usr/local/sbin/outside", "/opt/korvane/bin/hxr_wrapper");
@@ -668,10 +671,14 @@ TEST(GuestExec, CommandLines)
 	    {{"/usr/sbin/missing"},
 	     0,
 	     {wrapper, image + "//usr/sbin/missing", "/usr/sbin/missing"}},
-	    {{"notexec"}, 127, {}, "notexec: not found in the guest"},
-	    {{"adir"}, 127, {}, "adir: not found in the guest"},
-	    {{"outside"}, 127, {}, "outside: not found in the guest"},
-	    {{"usr/sbin/food"}, 127, {}, "an absolute path or a bare name"},
+	    {{"later"}, 0, {wrapper, image + "//usr/bin/later", "later"}},
+	    // Found but not executable (126) and not found at all (127), as the
+	    // shells tell them apart.
+	    {{"notexec"}, 126, {}, "guest-exec: notexec: found in the guest, but not executable\n"},
+	    {{"adir"}, 127, {}, "guest-exec: adir: not found in the guest\n"},
+	    {{"outside"}, 127, {}, "guest-exec: outside: not found in the guest\n"},
+	    {{std::string(4100, 'n')}, 127, {}, std::string(4100, 'n') + ": name too long"},
+	    {{"usr/sbin/food"}, 2, {}, "an absolute path or a bare name"},
 	    {{"@/usr/sbin/food"}, 2, {}, "usage: guest-exec"},
 	    {{"@"}, 2, {}, "usage: guest-exec"},
 	    {{}, 2, {}, "usage: guest-exec"},
@@ -693,6 +700,36 @@ TEST(GuestExec, CommandLines)
 		ASSERT_EQ(recs.size(), before + 1);
 		EXPECT_EQ(recs.back().argv, c.wrapper_argv);
 		EXPECT_EQ(recs.back().env.at("FOO"), "bar");
+	}
+}
+
+// The wrapper's status is guest-exec's; a wrapper that is missing or cannot
+// be run gives the shells' statuses for the same.
+TEST(GuestExec, StatusOfTheWrapper)
+{
+	REQUIRE_SANDBOX();
+	Host h(true);
+	h.put_guest("/usr/sbin/food", "", 0755);
+	struct Case {
+		const char *what;
+		std::function<void()> make;
+		int code;
+		std::string err;
+	} cases[] = {
+	    {"the wrapper's own status", [&] { h.put(wrapper + ".behaviour", "exit 3\n"); }, 3, ""},
+	    {"a wrapper without execute permission",
+	     [&] { chmod(sandbox::host_path(h.root, wrapper).c_str(), 0644); }, 126,
+	     "guest-exec: " + wrapper + ": Permission denied\n"},
+	    {"no wrapper", [&] { sandbox::remove_path(h.root, wrapper); }, 127,
+	     "guest-exec: " + wrapper + ": No such file or directory\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		c.make();
+		sandbox::Result res =
+		    sandbox::run_as(h.root, guest_exec, {"guest-exec", "/usr/sbin/food"}, {});
+		EXPECT_EQ(res.code(), c.code);
+		EXPECT_EQ(res.err, c.err);
 	}
 }
 

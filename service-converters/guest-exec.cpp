@@ -12,6 +12,13 @@
 // line: "@" takes the next argument as ARGV0; "-", ":", "+" and "!" ask
 // things of the host's service manager, which has acted on them already
 // when they stood in front of guest-exec, and are dropped here.
+//
+// Its own failures end it as the shells end a command they cannot run:
+// 127 when the guest has no such program or the wrapper is missing, 126
+// when a program is there and cannot be run; 2 for a wrong command line
+// and 1 when it cannot read its image. Otherwise the status is the
+// wrapper's, and so the guest program's.
+#include "die.h"
 #include "image_root.h"
 
 #include <cerrno>
@@ -28,48 +35,56 @@ static const char wrapper[] = "/opt/korvane/bin/hxr_wrapper";
 static const char *const search_path[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
                                           "/usr/bin",        "/sbin",          "/bin"};
 
-[[noreturn]] static void
-usage()
-{
-	fprintf(stderr, "usage: guest-exec [@|-|:|+|!]COMMAND [ARG ...]\n");
-	exit(2);
-}
+#define USAGE "usage: guest-exec [@|-|:|+|!]COMMAND [ARG ...]"
 
-// True when the guest has an executable regular file at guest_path.
-static bool
-guest_has_program(int root_fd, const char *guest_path)
+enum guest_file { NOTHING, NOT_EXECUTABLE, PROGRAM };
+
+// What the guest has at guest_path: an executable regular file, a regular
+// file without execute permission, or nothing that could be run.
+static guest_file
+guest_file_at(int root_fd, const char *guest_path)
 {
 	int fd = open_in_image(root_fd, guest_path, O_PATH);
 	if (fd < 0)
-		return false;
+		return NOTHING;
 	struct stat st;
-	bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+	guest_file kind = NOTHING;
+	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+		kind = (st.st_mode & 0111) != 0 ? PROGRAM : NOT_EXECUTABLE;
 	close(fd);
-	return ok;
+	return kind;
 }
 
-// The guest path of a bare program name, in *found.
+// The guest path of a bare program name, in *found. As a shell searches:
+// the first program on the search path wins; a file without execute
+// permission is passed over, and only when nothing further is found is it
+// the reason for failing.
 static void
 look_up(int root_fd, const char *name, char *found, size_t size)
 {
+	bool not_executable = false;
 	for (const char *dir : search_path) {
 		if ((size_t)snprintf(found, size, "%s/%s", dir, name) >= size)
-			errx(127, "%s: name too long", name);
-		if (guest_has_program(root_fd, found))
+			errx(EXIT_NOT_FOUND, "%s: name too long", name);
+		guest_file kind = guest_file_at(root_fd, found);
+		if (kind == PROGRAM)
 			return;
+		not_executable = not_executable || kind == NOT_EXECUTABLE;
 	}
-	errx(127, "%s: not found in the guest", name);
+	if (not_executable)
+		errx(EXIT_CANNOT_RUN, "%s: found in the guest, but not executable", name);
+	errx(EXIT_NOT_FOUND, "%s: not found in the guest", name);
 }
 
 int
 main(int argc, char **argv)
 {
 	if (argc == 2 && strcmp(argv[1], "--help") == 0)
-		return printf("usage: guest-exec [@|-|:|+|!]COMMAND [ARG ...]\n"), 0;
+		usage(USAGE, 0);
 	if (argc == 2 && strcmp(argv[1], "--version") == 0)
 		return printf("guest-exec %s\n", KORVANE_VERSION), 0;
 	if (argc < 2 || strcmp(argv[1], "--help") == 0)
-		usage();
+		usage(USAGE, EXIT_USAGE);
 	char root[PATH_MAX];
 	find_image_root(".korvane", root, sizeof root);
 
@@ -82,41 +97,41 @@ main(int argc, char **argv)
 	const char *argv0 = command;
 	if (own_argv0) {
 		if (argc < 3)
-			usage();
+			usage(USAGE, EXIT_USAGE);
 		argv0 = argv[2];
 		rest = argv + 3;
 	}
 	if (*command == '\0')
-		usage();
+		usage(USAGE, EXIT_USAGE);
 
 	char found[PATH_MAX];
 	const char *guest_path = command;
 	if (strchr(command, '/') == nullptr) {
 		int root_fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
 		if (root_fd < 0)
-			err(127, "%s", root);
+			err(1, "%s", root);
 		look_up(root_fd, command, found, sizeof found);
 		close(root_fd);
 		guest_path = found;
 	} else if (command[0] != '/') {
-		errx(127, "%s: a guest command is an absolute path or a bare name", command);
+		errx(EXIT_USAGE, "%s: a guest command is an absolute path or a bare name", command);
 	}
 
 	// The host path keeps two slashes at the seam, as the bridge writes it.
 	char host_path[PATH_MAX];
 	if ((size_t)snprintf(host_path, sizeof host_path, "%s%s", root, guest_path) >=
 	    sizeof host_path)
-		errx(127, "%s: path too long", guest_path);
+		errx(EXIT_NOT_FOUND, "%s: path too long", guest_path);
 
 	size_t nrest = (size_t)(argc - (rest - argv));
 	// The wrapper, the host path, argv0, the arguments and the end.
 	char **wargv = static_cast<char **>(calloc(nrest + 4, sizeof *wargv));
 	if (wargv == nullptr)
-		err(127, "calloc");
+		err(1, "calloc");
 	wargv[0] = const_cast<char *>(wrapper);
 	wargv[1] = host_path;
 	wargv[2] = const_cast<char *>(argv0);
 	memcpy(wargv + 3, rest, nrest * sizeof *wargv);
 	execv(wrapper, wargv);
-	err(127, "%s", wrapper);
+	err(exec_failure_status(errno), "%s", wrapper);
 }
