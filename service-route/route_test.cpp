@@ -256,6 +256,12 @@ TEST(Route, Refusals)
 	     "svcbridge-routed: not starting " + integration + "service: " + integration +
 	         "service is not a regular file\n",
 	     1},
+	    // Passed the walk, but cannot be executed: the shells' 126.
+	    {"a front end without execute permission",
+	     [&] { chmod(sandbox::host_path(r.root, integration + "service").c_str(), 0644); },
+	     [&] { chmod(sandbox::host_path(r.root, integration + "service").c_str(), 0755); },
+	     "service x",
+	     "svcbridge-routed: cannot start the front end of service: Permission denied\n", 126},
 	    {"a tool whose front end is not installed", [] {}, [] {}, "invoke-rc.d x start",
 	     "svcbridge-routed: not starting " + integration + "invoke-rc.d: " + integration +
 	         "invoke-rc.d cannot be examined: No such file or directory\n",
