@@ -12,7 +12,9 @@
 // line: "@" takes the next argument as ARGV0; "-", ":", "+" and "!" ask
 // things of the host's service manager, which has acted on them already
 // when they stood in front of guest-exec, and are dropped here.
-#include "image_root.h"
+#include "guest_search_path.h"
+#include "open_in_image.h"
+#include "own_image_root.h"
 
 #include <cerrno>
 #include <climits>
@@ -25,9 +27,6 @@
 #include <unistd.h>
 
 static const char wrapper[] = "/opt/korvane/bin/hxr_wrapper";
-static const char *const search_path[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
-                                          "/usr/bin",        "/sbin",          "/bin"};
-
 [[noreturn]] static void
 usage()
 {
@@ -52,8 +51,9 @@ guest_has_program(int root_fd, const char *guest_path)
 static void
 look_up(int root_fd, const char *name, char *found, size_t size)
 {
-	for (const char *dir : search_path) {
-		if ((size_t)snprintf(found, size, "%s/%s", dir, name) >= size)
+	size_t len;
+	for (size_t i = 0; (len = guest_search_candidate(i, name, found, size)) != 0; i++) {
+		if (len >= size)
 			errx(127, "%s: name too long", name);
 		if (guest_has_program(root_fd, found))
 			return;
@@ -71,7 +71,7 @@ main(int argc, char **argv)
 	if (argc < 2 || strcmp(argv[1], "--help") == 0)
 		usage();
 	char root[PATH_MAX];
-	find_image_root(".korvane", root, sizeof root);
+	find_own_image_root(".korvane/", root, sizeof root);
 
 	const char *command = argv[1];
 	bool own_argv0 = false;

@@ -16,7 +16,9 @@
 // files are written only in the definition's own directory.
 #include "check.h"
 #include "convert.h"
-#include "image_root.h"
+#include "frontend_layout.h"
+#include "guest_file.h"
+#include "own_image_root.h"
 #include "service_names.h"
 
 #include <cerrno>
@@ -141,7 +143,7 @@ main(int argc, char **argv)
 	const char *name = argv[1];
 	check_service_name(name);
 	char root[PATH_MAX];
-	find_image_root(".korvane/upstart-integration", root, sizeof root);
+	find_own_image_root(FRONTEND_INTEGRATION_DIR, root, sizeof root);
 	umask(022);
 
 	init_system kind = own_init_system();
