@@ -10,9 +10,11 @@
 // root for names that a guest user may choose, so it reads only inside the
 // image, only regular files of a sane size, and never replaces a host
 // launcher that lacks the key or names another image.
+#include "atomic_write.h"
 #include "launcher_convert.h"
 #include "launcher_marker.h"
 #include "open_in_image.h"
+#include "own_image_root.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define SELF_IN_IMAGE "/.korvane/app-launcher-convert"
+#define SELF_IN_IMAGE ".korvane/app-launcher-convert"
 #define MENU_DIR "/usr/share/applications"
 #define SUFFIX ".desktop"
 // Far beyond any launcher a package ships, translations and all.
@@ -54,23 +56,14 @@ usage(FILE *to, int status)
 static void
 find_image_root(void)
 {
-	ssize_t n = readlink("/proc/self/exe", image_root, sizeof image_root - 1);
-	if (n < 0)
-		err(1, "/proc/self/exe");
-	if ((size_t)n >= sizeof image_root - 1)
-		errx(1, "/proc/self/exe: path too long");
-	image_root[n] = 0;
-	size_t self_len = strlen(SELF_IN_IMAGE);
-	if ((size_t)n <= self_len || strcmp(image_root + n - self_len, SELF_IN_IMAGE) != 0 ||
-	    image_root[0] != '/')
-		errx(1, "%s: not IMAGE-ROOT%s", image_root, SELF_IN_IMAGE);
-	image_root_len = (size_t)n - self_len;
-	image_root[image_root_len] = 0;
+	image_root_len = find_own_image_root(SELF_IN_IMAGE, image_root, sizeof image_root) - 1;
+	image_root[image_root_len] = 0; // the launcher's paths add their own slash
 	for (size_t i = 0; i < image_root_len; i++)
 		if ((unsigned char)image_root[i] < 0x20 || image_root[i] == 0x7f)
 			errx(1, "the image root holds a control character");
-	image_name = strrchr(image_root, '/') + 1;
-	if (*image_name == 0)
+	size_t name_len;
+	image_name = image_name_of(image_root, image_root_len, &name_len);
+	if (name_len == 0)
 		errx(1, "the image root is /");
 	root_fd = open(image_root, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (root_fd < 0)
@@ -133,49 +126,28 @@ convert(void)
 
 // ---- Placing the host copy ----
 
-// Written under a temporary name and renamed over the old copy, so that
-// the menu never reads half a launcher; never over a file that is not a
-// launcher made for a guest, and over none at all where there was none
-// and one appeared meanwhile.
+// Only a launcher made for this image is replaced, and one that appeared
+// while the copy was written is left alone.
+static bool
+check_host_launcher(int menu, const char *dir, const char *name)
+{
+	host_launcher_t kind = host_launcher_kind(menu, name, image_name);
+	if (kind == HOST_LAUNCHER_FOREIGN)
+		errx(1, "%s/%s: not a launcher made for a guest (no %s key): left alone", dir, name,
+		     GUEST_IMAGE_KEY);
+	if (kind == HOST_LAUNCHER_OTHER_IMAGE)
+		errx(1, "%s/%s: a launcher made for another guest image: left alone", dir, name);
+	return kind != HOST_LAUNCHER_MISSING;
+}
+
+// Placed in one step, so that the menu never reads half a launcher.
 static void
 place(const char *name)
 {
 	int menu = open(MENU_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (menu < 0)
 		err(1, "%s", MENU_DIR);
-	host_launcher_t before = host_launcher_kind(menu, name, image_name);
-	if (before == HOST_LAUNCHER_FOREIGN)
-		errx(1, "%s/%s: not a launcher made for a guest (no %s key): left alone", MENU_DIR,
-		     name, GUEST_IMAGE_KEY);
-	if (before == HOST_LAUNCHER_OTHER_IMAGE)
-		errx(1, "%s/%s: a launcher made for another guest image: left alone", MENU_DIR,
-		     name);
-
-	char tmp[] = MENU_DIR "/.app-launcher-convert.XXXXXX";
-	int fd = mkostemp(tmp, O_CLOEXEC);
-	if (fd < 0)
-		err(1, "%s", tmp);
-	const char *tmp_name = tmp + strlen(MENU_DIR) + 1;
-	size_t off = 0;
-	bool ok = fchmod(fd, 0644) == 0;
-	while (ok && off < converted_len) {
-		ssize_t n = write(fd, converted + off, converted_len - off);
-		if (n < 0 && errno == EINTR)
-			continue;
-		ok = n > 0;
-		off += n > 0 ? (size_t)n : 0;
-	}
-	ok = ok && fsync(fd) == 0;
-	ok = close(fd) == 0 && ok;
-	unsigned flags = before == HOST_LAUNCHER_MISSING ? RENAME_NOREPLACE : 0;
-	if (!ok || renameat2(menu, tmp_name, menu, name, flags) != 0) {
-		int saved = errno;
-		unlinkat(menu, tmp_name, 0);
-		errno = saved;
-		if (saved == EEXIST)
-			errx(1, "%s/%s: appeared meanwhile: left alone", MENU_DIR, name);
-		err(1, "%s/%s", MENU_DIR, name);
-	}
+	write_atomically(menu, MENU_DIR, name, converted, converted_len, 0644, check_host_launcher);
 	close(menu);
 }
 

@@ -638,8 +638,9 @@ TEST(AppLauncherConvert, CommandLine)
 	sandbox::Result r =
 	    sandbox::run(g.root, {"/opt/korvane/app-launcher-convert", "x/foo.desktop"}, {});
 	EXPECT_EQ(r.code(), 1);
-	EXPECT_EQ(r.err, "app-launcher-convert: /opt/korvane/app-launcher-convert: not "
-	                 "IMAGE-ROOT/.korvane/app-launcher-convert\n");
+	EXPECT_EQ(r.err,
+	          "app-launcher-convert: /opt/korvane/app-launcher-convert: not installed in "
+	          "IMAGE-ROOT/.korvane/app-launcher-convert\n");
 }
 
 // The menu's cache is refreshed once for a burst, by the host's

@@ -1,5 +1,6 @@
 #include "launcher_convert.h"
 
+#include "guest_search_path.h"
 #include "launcher_marker.h"
 #include "open_in_image.h"
 
@@ -16,12 +17,6 @@
 
 #define GUEST_EXEC_IN_IMAGE "/.korvane/guest-exec"
 #define HICOLOR "/usr/share/icons/hicolor"
-
-// Where a bare command name is looked up in the guest: the search path of
-// the image's guest-exec, which runs the Exec line.
-static const char *const guest_search_path[] = {
-    "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin",
-};
 
 // ---- The key table ----
 
@@ -360,11 +355,11 @@ put_try_exec(conv_t *c, const char *v, size_t len)
 		snprintf(guest, sizeof guest, "%s", program);
 	} else if (strchr(program, '/') == nullptr && program[0] != 0 &&
 	           strcmp(program, ".") != 0 && strcmp(program, "..") != 0) {
-		for (const char *dir : guest_search_path) {
-			snprintf(guest, sizeof guest, "%s/%s", dir, program);
-			if ((found = resolve_in_image(c, guest, host, sizeof host)))
-				break;
-		}
+		// Looked up as the image's guest-exec, which runs the Exec line,
+		// looks it up.
+		for (size_t i = 0;
+		     !found && guest_search_candidate(i, program, guest, sizeof guest) != 0; i++)
+			found = resolve_in_image(c, guest, host, sizeof host);
 		if (!found)
 			snprintf(guest, sizeof guest, "/usr/bin/%s", program);
 	} else {

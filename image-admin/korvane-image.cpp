@@ -18,6 +18,7 @@
 #include "route_wire.h"
 #include "trusted_path.h"
 #include "upstart_text.h"
+#include "wrap_marker.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -40,8 +41,6 @@
 #define ROUTE_PROGRAM ".korvane/svcbridge-route"
 #define ROUTE_LINK_TARGET "../../../" ROUTE_PROGRAM
 #define ROUTE_LINK_DIR "usr/local/sbin"
-// The image that the front ends' fixed wrap marker names.
-#define MARKED_IMAGE "debian-8"
 
 #define USAGE                                                                                      \
 	"usage: korvane-image install NAME [--setuid] [--translator] [--enable]\n"                 \
@@ -701,7 +700,7 @@ is_marked(int dir_fd, const char *name, bool launcher, char *image, size_t size)
 		return launcher_mark_image(text, image, size) && route_is_image_name(image);
 	if (strstr(text, wrap_marker) == nullptr)
 		return false;
-	snprintf(image, size, "%s", MARKED_IMAGE);
+	snprintf(image, size, "%s", WRAP_MARKED_IMAGE);
 	return true;
 }
 

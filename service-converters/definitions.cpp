@@ -1,5 +1,6 @@
 #include "definitions.h"
 
+#include "atomic_write.h"
 #include "check.h"
 
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,86 +144,25 @@ absent_or_made_for_guest(const char *dir, const char *name)
 	return ok;
 }
 
-static void
+// A host file that was not made for the guest is never replaced.
+static bool
 check_replaceable(int dir_fd, const char *dir, const char *name)
 {
 	int fd = open_host_definition(dir_fd, dir, name);
 	if (fd < 0)
-		return;
+		return false;
 	if (!holds_marker(fd, dir, name))
 		errx(1, "%s/%s was not made for the guest (no wrap marker); left alone", dir, name);
 	close(fd);
-}
-
-static void
-write_all(int fd, const char *s, size_t n, const char *what)
-{
-	while (n > 0) {
-		ssize_t w = write(fd, s, n);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w < 0)
-			err(1, "%s", what);
-		s += w;
-		n -= (size_t)w;
-	}
-}
-
-// The new file while it is not yet in place: removed when the process ends
-// before the rename, so that a refusal or failure leaves nothing behind.
-static int pending_dir_fd = -1;
-static char pending_name[64];
-
-static void
-remove_pending()
-{
-	if (pending_dir_fd >= 0)
-		unlinkat(pending_dir_fd, pending_name, 0);
-}
-
-// A fresh name for the new file, short enough beside any name.
-static int
-create_temporary(int dir_fd, const char *dir, char *tmp, size_t size, mode_t mode)
-{
-	for (int tries = 0; tries < 16; tries++) {
-		unsigned char bytes[6];
-		if (getrandom(bytes, sizeof bytes, 0) != (ssize_t)sizeof bytes)
-			err(1, "getrandom");
-		int n = snprintf(tmp, size, ".korvane-new-");
-		for (unsigned char b : bytes)
-			n += snprintf(tmp + n, size - (size_t)n, "%02x", b);
-		int fd =
-		    openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-		if (fd >= 0)
-			return fd;
-		if (errno != EEXIST)
-			err(1, "cannot create a file in %s", dir);
-	}
-	errx(1, "cannot find a free name for a new file in %s", dir);
+	return true;
 }
 
 void
 write_definition(const char *dir, const char *name, const text_out *text, mode_t mode)
 {
 	int dir_fd = open_dir(dir);
-	check_replaceable(dir_fd, dir, name);
-	int fd = create_temporary(dir_fd, dir, pending_name, sizeof pending_name, mode);
-	pending_dir_fd = dir_fd;
-	atexit(remove_pending);
-	char what[4200];
-	snprintf(what, sizeof what, "%s/%s", dir, pending_name);
-	write_all(fd, text->buf, text->len, what);
-	// Not left to the umask: the host's tools need these modes.
-	if (fchmod(fd, mode) != 0 || fsync(fd) != 0 || close(fd) != 0)
-		err(1, "%s", what);
-	// The old file may have been swapped for one of the host's since it
-	// was looked at; the check is repeated just before the rename.
-	check_replaceable(dir_fd, dir, name);
-	if (renameat(dir_fd, pending_name, dir_fd, name) != 0)
-		err(1, "cannot rename %s to %s", what, name);
-	pending_dir_fd = -1;
-	if (fsync(dir_fd) != 0)
-		err(1, "%s", dir);
+	// The modes are not left to the umask: the host's tools need them.
+	write_atomically(dir_fd, dir, name, text->buf, text->len, mode, check_replaceable);
 	close(dir_fd);
 	printf("%s: wrote %s/%s\n", program_invocation_short_name, dir, name);
 }

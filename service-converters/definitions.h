@@ -6,11 +6,12 @@
 #include <sys/types.h>
 
 #include "refusal.h"
+#include "wrap_marker.h"
 
 // The wrap marker: a host definition that holds it was made for the guest.
 // It is the bridge's fixed text; the value exported to the environment is
 // not trusted for it.
-inline constexpr char wrap_marker[] = "__WRAPPED_FOR_KORVANE_GUEST_debian-8";
+inline constexpr char wrap_marker[] = WRAP_MARKER;
 inline constexpr char wrapper_path[] = "/opt/korvane/bin/hxr_wrapper";
 
 // Text built in a fixed buffer; a text that does not fit ends the process.

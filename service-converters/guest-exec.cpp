@@ -19,7 +19,9 @@
 // and 1 when it cannot read its image. Otherwise the status is the
 // wrapper's, and so the guest program's.
 #include "die.h"
-#include "image_root.h"
+#include "guest_search_path.h"
+#include "open_in_image.h"
+#include "own_image_root.h"
 
 #include <cerrno>
 #include <climits>
@@ -32,8 +34,6 @@
 #include <unistd.h>
 
 static const char wrapper[] = "/opt/korvane/bin/hxr_wrapper";
-static const char *const search_path[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
-                                          "/usr/bin",        "/sbin",          "/bin"};
 
 #define USAGE "usage: guest-exec [@|-|:|+|!]COMMAND [ARG ...]"
 
@@ -63,8 +63,9 @@ static void
 look_up(int root_fd, const char *name, char *found, size_t size)
 {
 	bool not_executable = false;
-	for (const char *dir : search_path) {
-		if ((size_t)snprintf(found, size, "%s/%s", dir, name) >= size)
+	size_t len;
+	for (size_t i = 0; (len = guest_search_candidate(i, name, found, size)) != 0; i++) {
+		if (len >= size)
 			errx(EXIT_NOT_FOUND, "%s: name too long", name);
 		guest_file kind = guest_file_at(root_fd, found);
 		if (kind == PROGRAM)
@@ -86,7 +87,7 @@ main(int argc, char **argv)
 	if (argc < 2 || strcmp(argv[1], "--help") == 0)
 		usage(USAGE, EXIT_USAGE);
 	char root[PATH_MAX];
-	find_image_root(".korvane", root, sizeof root);
+	find_own_image_root(".korvane/", root, sizeof root);
 
 	const char *command = argv[1];
 	bool own_argv0 = false;

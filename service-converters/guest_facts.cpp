@@ -2,7 +2,7 @@
 
 #include "check.h"
 #include "definitions.h"
-#include "image_root.h"
+#include "guest_file.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -17,7 +17,9 @@
 #include "check.h"
 #include "convert.h"
 #include "die.h"
-#include "image_root.h"
+#include "frontend_layout.h"
+#include "guest_file.h"
+#include "own_image_root.h"
 #include "service_names.h"
 
 #include <cerrno>
@@ -136,7 +138,7 @@ main(int argc, char **argv)
 	const char *name = argv[1];
 	check_service_name(name);
 	char root[PATH_MAX];
-	find_image_root(".korvane/upstart-integration", root, sizeof root);
+	find_own_image_root(FRONTEND_INTEGRATION_DIR, root, sizeof root);
 	umask(022);
 
 	init_system kind = own_init_system();

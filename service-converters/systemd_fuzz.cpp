@@ -4,7 +4,7 @@
 // file systems, names no user of the host's, starts no unit but standard
 // targets and the image's own, and ends with the sandbox.
 #include "convert.h"
-#include "image_root.h"
+#include "guest_file.h"
 
 #include <cstdint>
 #include <cstdlib>

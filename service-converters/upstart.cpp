@@ -1,5 +1,5 @@
 #include "convert.h"
-#include "image_root.h"
+#include "guest_file.h"
 
 #include <cstdio>
 #include <cstring>

@@ -7,7 +7,7 @@
 // there, or when a command stanza stands where Upstart may still be
 // reading the stanza before it.
 #include "convert.h"
-#include "image_root.h"
+#include "guest_file.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -2,9 +2,12 @@
 
 #include "check.h"
 #include "frontend_layout.h"
+#include "guest_search_path.h"
+#include "own_image_root.h"
 #include "ownership.h"
 #include "trusted_path.h"
 #include "upstart_text.h"
+#include "wrap_marker.h"
 
 #include <cerrno>
 #include <climits>
@@ -32,7 +35,7 @@ enum {
 };
 
 static constexpr char conf_file[] = "/etc/korvane-guest.conf";
-static constexpr char wrap_marker[] = "__WRAPPED_FOR_KORVANE_GUEST_debian-8";
+static constexpr char wrap_marker[] = WRAP_MARKER;
 static const char wrapper_path[] = "/opt/korvane/bin/hxr_wrapper";
 static const char integration_dir[] = FRONTEND_INTEGRATION_DIR;
 static const char log_file_name[] = FRONTEND_LOG_NAME;
@@ -44,7 +47,7 @@ struct exported_t {
 static constexpr exported_t exported[] = {
     {"KORVANE_GUEST_CONFFILE", conf_file},
     {"KORVANE_GUEST_WRAP_MARKER", wrap_marker},
-    {"KORVANE_IMAGE_NAME", "debian-8"},
+    {"KORVANE_IMAGE_NAME", WRAP_MARKED_IMAGE},
 };
 static constexpr size_t exported_count = sizeof exported / sizeof *exported;
 
@@ -183,7 +186,7 @@ static void
 use_raised_environment()
 {
 	static char entries[exported_count][exported_entry_size()];
-	static char path[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+	static char path[] = "PATH=" GUEST_SEARCH_PATH;
 	static char *clean[CLEAN_ENV_MAX + 1];
 	if (!raised_for_caller)
 		return;
@@ -331,14 +334,16 @@ export_environment()
 static void
 find_out_path_prefix()
 {
-	ssize_t n = readlink("/proc/self/exe", path_prefix, sizeof path_prefix);
-	if (n == (ssize_t)sizeof path_prefix)
-		errno = ENAMETOOLONG; // cut short: no room for the terminator
-	if (n == -1 || n == (ssize_t)sizeof path_prefix)
-		err(1, "Failed to read /proc/self/exe");
-	path_prefix[n] = '\0';
+	read_own_location(path_prefix, sizeof path_prefix);
+	path_prefix_len = image_root_length(path_prefix, integration_dir);
+	if (path_prefix_len != 0) {
+		path_prefix[path_prefix_len] = '\0';
+		return;
+	}
 
-	// A failed check prints its text as written here, spaces and all.
+	// Elsewhere: a front end out of place fails the check that names the
+	// part of its location that is wrong. A failed check prints its text as
+	// written here, spaces and all.
 	// clang-format off
 	char *last_slash = strrchr(path_prefix, '/');
 	check(NULL != last_slash);
@@ -352,10 +357,8 @@ find_out_path_prefix()
 	last_slash = strrchr(path_prefix, '/');
 	check(NULL != last_slash);
 	check(0 == strcmp( last_slash, "/.korvane"));
-	last_slash[1] = '\0';
 	// clang-format on
-
-	path_prefix_len = strlen(path_prefix);
+	check(!"a location that the finder refused passed every check");
 }
 
 // Maps the whole file, privately and writable, one byte longer than the

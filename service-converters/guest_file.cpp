@@ -1,4 +1,4 @@
-#include "image_root.h"
+#include "guest_file.h"
 
 #include "check.h"
 
@@ -8,25 +8,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-void
-find_image_root(const char *dir, char *root, size_t size)
-{
-	ssize_t n = readlink("/proc/self/exe", root, size);
-	if (n < 0)
-		err(1, "cannot read /proc/self/exe");
-	if ((size_t)n >= size)
-		errx(1, "the path of this program is too long");
-	root[n] = '\0';
-	char *slash = strrchr(root, '/');
-	check(slash != nullptr);
-	*slash = '\0';
-	size_t dir_len = strlen(dir), have = (size_t)(slash - root);
-	if (have < dir_len + 1 || strcmp(root + have - dir_len, dir) != 0 ||
-	    root[have - dir_len - 1] != '/')
-		errx(1, "%s: not installed in IMAGE-ROOT/%s/", root, dir);
-	root[have - dir_len] = '\0';
-}
 
 size_t
 read_guest_file(const char *root, const char *guest_path, char *text, size_t size)

@@ -1,14 +1,7 @@
-// The image a program of this folder belongs to, and reads of the guest's
-// files that stay inside it.
+// Reads of the guest's files that stay inside its image.
 #pragma once
 
 #include <cstddef>
-
-// The image root as an absolute host path ending in one slash, taken from
-// the program's own location (/proc/self/exe): its directory must be
-// IMAGE-ROOT/dir (dir without slashes at either end). Ends the process
-// when it is not.
-void find_image_root(const char *dir, char *root, size_t size);
 
 #include "open_in_image.h"
 
