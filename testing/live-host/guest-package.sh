@@ -15,7 +15,7 @@ cp "$deb" "$LIVE_GUEST/tmp/korvane-probed.deb"
 # architecture), to upgrade them in the guest.
 helpers=$(live_deb_fetch init-system-helpers) || live_die "cannot download init-system-helpers"
 cp "$helpers" "$LIVE_GUEST/tmp/init-system-helpers.deb"
-live_delegation Y
+set_delegation Y || live_die "cannot set the delegation switch"
 live_boot
 
 unit=/lib/systemd/system/korvane-probed.service
@@ -38,60 +38,60 @@ runs_in_image() {
 		[[ $(live_run sh -c 'tr "\0" " " </proc/$1/cmdline' sh "$pid") == *"sleep 100000 " ]]
 }
 
-live_guest_shell 'dpkg -i /tmp/korvane-probed.deb'
-live_check "dpkg -i in the guest: status 0" test "$live_rc" -eq 0
-live_check "its maintainer scripts' requests came through the route: the host's unit and init script, marked" \
+guest_shell 'dpkg -i /tmp/korvane-probed.deb'
+check "dpkg -i in the guest: status 0" test "$rc" -eq 0
+check "its maintainer scripts' requests came through the route: the host's unit and init script, marked" \
 	eval 'grep -q "$LIVE_MARKER" "$LIVE_ROOT$unit" && grep -q "$LIVE_MARKER" "$LIVE_ROOT$script"'
-live_check "the converters log names both" \
+check "the converters log names both" \
 	eval 'grep -q "wrote $unit" "$log" && grep -q "wrote $script" "$log"'
-live_check "the route's daemon served them" live_run systemctl -q is-active svcbridge-routed@debian-8.service
-live_check "the install neither enabled nor started it on the host" \
+check "the route's daemon served them" live_run systemctl -q is-active svcbridge-routed@debian-8.service
+check "the install neither enabled nor started it on the host" \
 	eval '! live_run systemctl -q is-enabled korvane-probed.service && probe_is inactive'
 
-live_show "host# systemctl enable --now korvane-probed.service   (the administrator allows it)"
-live_check "the administrator allows the guest's service" \
+say "host# systemctl enable --now korvane-probed.service   (the administrator allows it)"
+check "the administrator allows the guest's service" \
 	live_run systemctl enable --now --quiet korvane-probed.service
-live_check "the host's systemd runs it" live_wait 20 probe_is active
-live_check "its main process is the guest's program, in the image" live_wait 20 runs_in_image
-live_check "which runs as root, on the guest's architecture" \
-	live_wait 10 grep -qx "0 $(live_run /opt/korvane/bin/hxr_wrapper "$LIVE_IMAGE/bin/uname" uname -m)" \
+check "the host's systemd runs it" wait_for 20 probe_is active
+check "its main process is the guest's program, in the image" wait_for 20 runs_in_image
+check "which runs as root, on the guest's architecture" \
+	wait_for 10 grep -qx "0 $(live_run /opt/korvane/bin/hxr_wrapper "$LIVE_IMAGE/bin/uname" uname -m)" \
 	"$LIVE_GUEST/run/korvane-probed.state"
 
-live_guest_tool_as 65534 service korvane-probed status
-live_check "an unprivileged guest user's service status, through the set-user-ID front end: status 0" \
-	test "$live_rc" -eq 0
-live_check "the host's service answered it" grep -q 'active (running)' "$live_out"
-live_guest_tool_as 65534 invoke-rc.d korvane-probed status
-live_check "and its invoke-rc.d status: status 0, the host's answer" \
-	eval '[ "$live_rc" -eq 0 ] && grep -q "active (running)" "$live_out"'
+guest_tool_as 65534 service korvane-probed status
+check "an unprivileged guest user's service status, through the set-user-ID front end: status 0" \
+	test "$rc" -eq 0
+check "the host's service answered it" grep -q 'active (running)' "$out"
+guest_tool_as 65534 invoke-rc.d korvane-probed status
+check "and its invoke-rc.d status: status 0, the host's answer" \
+	eval '[ "$rc" -eq 0 ] && grep -q "active (running)" "$out"'
 # The delegated update-rc.d runs the guest's own first, as the caller,
 # through the translator, which only root may have change its root (or set
 # up its private QEMU handler); the front end then ends with 0, as it does
 # whenever it names a service.
-live_guest_tool_as 65534 update-rc.d korvane-probed defaults
-live_check "and its update-rc.d defaults reached the front end, which ran the guest's tool as that user" \
-	eval '[ "$live_rc" -eq 0 ] && grep -q "^hxr_wrapper: .*\(Operation not permitted\|only root can\)" "$live_out"'
+guest_tool_as 65534 update-rc.d korvane-probed defaults
+check "and its update-rc.d defaults reached the front end, which ran the guest's tool as that user" \
+	eval '[ "$rc" -eq 0 ] && grep -q "^hxr_wrapper: .*\(Operation not permitted\|only root can\)" "$out"'
 
 before=$(main_pid)
-live_guest_tool invoke-rc.d korvane-probed restart
-live_check "invoke-rc.d korvane-probed restart: status 0" test "$live_rc" -eq 0
+guest_tool invoke-rc.d korvane-probed restart
+check "invoke-rc.d korvane-probed restart: status 0" test "$rc" -eq 0
 restarted() { probe_is active && [ "$(main_pid)" != "$before" ] && runs_in_image; }
-live_check "the host's systemd started it again" live_wait 20 restarted
+check "the host's systemd started it again" wait_for 20 restarted
 
 # An upgrade of the guest's own tools leaves the route alone: it ships
 # nothing into /usr/local/sbin. The purge below goes through the route.
 # (A guest made from this machine has no dpkg records of what it holds.)
-live_guest_shell 'dpkg -i --force-depends /tmp/init-system-helpers.deb >/dev/null 2>&1 && ls -l /usr/local/sbin/service /usr/sbin/service'
-live_check "the guest's own tools upgraded: status 0, and the route's link still there" \
-	eval '[ "$live_rc" -eq 0 ] && grep -q "/usr/local/sbin/service -> ../../../.korvane/svcbridge-route" "$live_out"'
+guest_shell 'dpkg -i --force-depends /tmp/init-system-helpers.deb >/dev/null 2>&1 && ls -l /usr/local/sbin/service /usr/sbin/service'
+check "the guest's own tools upgraded: status 0, and the route's link still there" \
+	eval '[ "$rc" -eq 0 ] && grep -q "/usr/local/sbin/service -> ../../../.korvane/svcbridge-route" "$out"'
 
-live_guest_shell 'dpkg --purge korvane-probed'
-live_check "dpkg --purge in the guest: status 0" test "$live_rc" -eq 0
-live_check "its update-rc.d remove ran the SysV cleaner: the host's init script is gone" \
+guest_shell 'dpkg --purge korvane-probed'
+check "dpkg --purge in the guest: status 0" test "$rc" -eq 0
+check "its update-rc.d remove ran the SysV cleaner: the host's init script is gone" \
 	test ! -e "$LIVE_ROOT$script"
 # One cleaner a request: the unit goes with the next request that names it.
-live_guest_tool service korvane-probed status
-live_check "the next request ran the systemd cleaner: the host unit is gone" test ! -e "$LIVE_ROOT$unit"
-live_check "which stopped the guest's daemon first" live_wait 20 eval '! runs_in_image'
-live_check "and took back its enabling" \
+guest_tool service korvane-probed status
+check "the next request ran the systemd cleaner: the host unit is gone" test ! -e "$LIVE_ROOT$unit"
+check "which stopped the guest's daemon first" wait_for 20 eval '! runs_in_image'
+check "and took back its enabling" \
 	test ! -e "$LIVE_ROOT/etc/systemd/system/multi-user.target.wants/korvane-probed.service"

@@ -29,31 +29,18 @@
 #                                have them installed already
 #   live_guest_add_cron          before boot: Debian's cron in the guest as
 #                                its package leaves it, none on the host
-#   live_delegation Y|N          writes the host's /etc/korvane-guest.conf
+#   set_delegation Y|N           the host's switch, by korvane-image
 #   live_boot                    boots the container and waits until its
 #                                systemd is running (or degraded)
 #   live_run CMD...              runs CMD inside the running container, as
 #                                root, with a clean environment; its status
-#   live_guest_tool TOOL ARG...  a guest program's call of invoke-rc.d,
-#                                update-rc.d or service: a shell inside the
-#                                guest, started through the wrapper, runs
-#                                the tool by name, which the guest's search
-#                                path finds on the route to the image's
-#                                front end; leaves the output in $live_out
-#                                and the status in $live_rc
-#   live_guest_tool_as UID TOOL ARG...
-#                                the same, with the guest's shell running as
-#                                the guest's user and group UID, no others
-#   live_guest_shell SCRIPT      a shell command inside the guest, through
-#                                the wrapper, as root; output and status as
-#                                live_guest_tool
-#   live_wait SECONDS CMD...     polls CMD (in this script) every 0.1 s,
-#                                for at most SECONDS; CMD's last status
-#   live_check TEXT CMD...       one check: CMD's success; a failure is
-#                                reported with the case's file and line
-#   live_show TEXT               a line of the case's narration
 #   live_stop                    stops the container (the runner also does
 #                                it on every exit)
+#
+# and what testing/guest-root.sh gives both harnesses: guest_tool,
+# guest_tool_as and guest_shell (a guest program's calls, through the
+# wrapper, inside the running container; output in $out, status in $rc),
+# wait_for, check (its failures counted in checks_failed) and say.
 #
 # The container: systemd-nspawn --boot --register=no --keep-unit
 # --private-network on an overlay of this machine's own Debian system (its
@@ -63,56 +50,28 @@
 # state there), inside cgroups of its own that are removed when the case
 # ends. Nothing of the machine's /etc, /opt, /usr, /var or /run changes.
 
-# shellcheck disable=SC2034 # the names a case uses
-LIVE_IMAGE=/opt/korvane/images/debian-8
-LIVE_FE=$LIVE_IMAGE/.korvane/upstart-integration
-LIVE_MARKER=__WRAPPED_FOR_KORVANE_GUEST_debian-8
-LIVE_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-
 live_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-. "$live_repo/testing/roots.sh"
+. "$live_repo/testing/guest-root.sh"
+# shellcheck disable=SC2034 # the names a case uses
+LIVE_IMAGE=$GUEST_IMAGE LIVE_FE=$GUEST_FE LIVE_MARKER=$GUEST_MARKER
 live_scratch=
 live_nspawn=
 live_pid1=
 live_guest_prebuilt=
 live_cgroups=()
-live_failed=0
-live_out=
-live_rc=0
+# Until the container boots, the host side is its root, changed to.
+in_host=()
 
 # --- reporting ----------------------------------------------------------
-
-live_show() { printf '  %s\n' "$*"; }
 
 # Seconds since a time of date +%s%N, to a tenth.
 live_seconds_since() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }'; }
 
-live_check() {
-	local what=$1
-	shift
-	if "$@"; then
-		printf '  ok    %s\n' "$what"
-	else
-		printf '  FAIL  %s  (%s:%s)\n' "$what" "${BASH_SOURCE[1]#"$live_repo/"}" "${BASH_LINENO[0]}"
-		live_failed=1
-	fi
-}
-
 # Ends the case at once: something it needs could not be set up.
 live_die() {
 	printf '  ERROR %s  (%s:%s)\n' "$*" "${BASH_SOURCE[1]#"$live_repo/"}" "${BASH_LINENO[0]}"
-	live_failed=1
+	checks_failed=$((checks_failed + 1))
 	exit 1
-}
-
-live_wait() {
-	local seconds=$1 i
-	shift
-	for ((i = 0; i < seconds * 10; i++)); do
-		"$@" && return 0
-		sleep 0.1
-	done
-	"$@"
 }
 
 # --- the namespace, the scratch tmpfs and the cgroups -------------------
@@ -125,7 +84,8 @@ live_setup() {
 	mkdir -p "$live_scratch/log"
 	LIVE_ROOT=$live_scratch/root
 	LIVE_GUEST=$LIVE_ROOT$LIVE_IMAGE
-	live_out=$live_scratch/out
+	in_host=(chroot "$LIVE_ROOT")
+	out=$live_scratch/out
 	trap live_cleanup EXIT
 	trap 'exit 130' INT
 	trap 'exit 143' TERM
@@ -174,7 +134,7 @@ live_leave_cgroups() {
 			while read -r pid; do
 				[ "$pid" != $$ ] && kill -KILL "$pid" 2>/dev/null
 			done <"$sub/cgroup.procs"
-			live_wait 5 rmdir "$sub" 2>/dev/null || echo "live-host: cannot remove the cgroup $sub" >&2
+			wait_for 5 rmdir "$sub" 2>/dev/null || echo "live-host: cannot remove the cgroup $sub" >&2
 		done < <(find "$dir" -depth -type d)
 	done
 	live_cgroups=()
@@ -182,13 +142,13 @@ live_leave_cgroups() {
 
 live_cleanup() {
 	local status=$?
-	if [ "$live_failed" -ne 0 ] && live_nspawn_alive && [ -n "$live_pid1" ]; then
+	if [ "$checks_failed" -ne 0 ] && live_nspawn_alive && [ -n "$live_pid1" ]; then
 		echo "  --- the container's journal (last lines)"
-		live_run journalctl -q -n 40 --no-pager 2>&1 | sed 's/^/  | /'
+		live_run journalctl -q -n 40 --no-pager 2>&1 | quote
 	fi
 	live_stop
 	live_leave_cgroups
-	[ "$live_failed" -eq 0 ] || status=1
+	[ "$checks_failed" -eq 0 ] || status=1
 	exit "$status"
 }
 
@@ -200,9 +160,6 @@ live_overlay() {
 	layers=$(mktemp -d "$live_scratch/layer.XXXXXX") && roots_overlay "$1" "$2" "$layers"
 }
 
-# The links of a merged /usr (bin -> usr/bin, ...) as this machine has them.
-live_usr_links() { roots_usr_links "$1"; }
-
 live_root_make() {
 	local R=$LIVE_ROOT d
 	[ -x /lib/systemd/systemd ] || live_die "this machine has no systemd (/lib/systemd/systemd)"
@@ -210,7 +167,7 @@ live_root_make() {
 	for d in usr etc var; do
 		live_overlay "/$d" "$R/$d" || live_die "cannot lay the overlay of /$d"
 	done
-	live_usr_links "$R"
+	roots_usr_links "$R"
 	for d in opt root home tmp srv mnt media proc sys dev run boot; do
 		mkdir -p "$R/$d"
 	done
@@ -225,38 +182,16 @@ live_root_make() {
 
 live_product_install() {
 	LIVE_BUILD=$1
-	DESTDIR=$LIVE_ROOT cmake --install "$LIVE_BUILD" --prefix /usr >"$live_scratch/log/install" 2>&1 || {
-		cat "$live_scratch/log/install"
+	product_install "$LIVE_ROOT" "$LIVE_BUILD" /usr "$live_scratch/log/install" 2>&1 ||
 		live_die "cmake --install $LIVE_BUILD failed"
-	}
 }
 
 # --- the guest image ----------------------------------------------------
 
-# A guest made from this machine's userland: its /usr through an overlay,
-# an /etc of its own that names it Debian 8, and empty /var, /run and /tmp.
 live_guest_make() {
-	local G=$LIVE_GUEST d
-	mkdir -p "$G"
-	live_overlay /usr "$G/usr" || live_die "cannot lay the guest's /usr"
-	live_usr_links "$G"
-	for d in etc/init.d etc/default etc/init var/log var/lib var/spool tmp run root proc dev sys srv; do
-		mkdir -p "$G/$d"
-	done
-	for d in 0 1 2 3 4 5 6 S; do
-		mkdir -p "$G/etc/rc$d.d"
-	done
-	chmod 1777 "$G/tmp"
-	ln -s ../run "$G/var/run"
-	cp /etc/passwd /etc/group "$G/etc/"
-	[ -e /etc/nsswitch.conf ] && cp /etc/nsswitch.conf "$G/etc/"
-	echo debian-8 >"$G/etc/hostname"
-	cat >"$G/etc/os-release" <<-EOF
-		PRETTY_NAME="the Debian 8 guest image (built from this machine's $(. /etc/os-release && echo "$PRETTY_NAME") userland)"
-		NAME="Debian GNU/Linux"
-		VERSION_ID="8"
-		ID=debian
-	EOF
+	local layers
+	layers=$(mktemp -d "$live_scratch/layer.XXXXXX") && guest_make "$LIVE_GUEST" "$layers" ||
+		live_die "cannot make the guest image"
 }
 
 # A prebuilt guest root, seen through an overlay so that it stays as it is.
@@ -280,11 +215,8 @@ live_wrapper_install() {
 live_frontends_install() {
 	# The installed administrator's command, in the container's root before
 	# it boots (so it only names the socket to enable, which is done below).
-	chroot "$LIVE_ROOT" /usr/sbin/korvane-image install debian-8 ${1:+"$1"} \
-		>"$live_scratch/log/frontends" 2>&1 || {
-		cat "$live_scratch/log/frontends"
+	image_install "$live_scratch/log/frontends" ${1:+"$1"} 2>&1 ||
 		live_die "cannot install the front ends into the guest image"
-	}
 	systemctl --root="$LIVE_ROOT" --quiet enable svcbridge-routed@debian-8.socket \
 		>>"$live_scratch/log/frontends" 2>&1 || {
 		cat "$live_scratch/log/frontends"
@@ -300,7 +232,7 @@ live_frontends_install() {
 live_guest_foreign() {
 	local foreign=${KORVANE_FOREIGN_GUEST:-$LIVE_BUILD/foreign-guest}
 	if [ ! -e "$foreign/.korvane-foreign-guest" ]; then
-		live_show "building the arm64 guest into $foreign (a few minutes)"
+		say "building the arm64 guest into $foreign (a few minutes)"
 		"$live_repo/tools/make-foreign-guest" --translator "$LIVE_BUILD/bin/qemu-translator" "$foreign" \
 			>"$live_scratch/log/foreign-guest" 2>&1 || {
 			tail -n 20 "$live_scratch/log/foreign-guest"
@@ -443,10 +375,6 @@ live_probe_deb() {
 	[ -n "$deb" ] && echo "$deb"
 }
 
-live_delegation() {
-	printf 'DELEGATE_RC_SCRIPTS_AUTOMATICALLY=%s\n' "$1" >"$LIVE_ROOT/etc/korvane-guest.conf"
-}
-
 # --- the container ------------------------------------------------------
 
 # The container's PID 1: nspawn's child whose PID in its own namespace is 1.
@@ -470,12 +398,13 @@ live_boot() {
 	systemd-nspawn --boot --register=no --keep-unit --private-network --console=read-only \
 		--machine=korvane-live -D "$LIVE_ROOT" >"$live_scratch/log/console" 2>&1 &
 	live_nspawn=$!
-	live_wait 20 live_find_pid1 || {
+	wait_for 20 live_find_pid1 || {
 		live_boot_log
 		live_die "the container's systemd did not start"
 	}
+	in_host=(nsenter -t "$live_pid1" -a)
 	# Its manager's bus comes up a moment after PID 1 starts.
-	live_wait 20 live_run test -S /run/systemd/private || {
+	wait_for 20 live_run test -S /run/systemd/private || {
 		live_boot_log
 		live_die "the container's systemd did not open its bus"
 	}
@@ -487,7 +416,7 @@ live_boot() {
 		live_die "the container's systemd did not finish booting: $state"
 		;;
 	esac
-	live_show "booted in $(live_seconds_since "$started") s: $state"
+	say "booted in $(live_seconds_since "$started") s: $state"
 	# The guest's programs see the container's processes and devices: a
 	# /proc of the container's and its /dev, each a single mount (what
 	# lies below them would give the container's systemd a unit each).
@@ -497,43 +426,12 @@ live_boot() {
 
 live_boot_log() {
 	echo "  --- container console (last lines)"
-	tail -n 30 "$live_scratch/log/console" | sed 's/^/  | /'
+	tail -n 30 "$live_scratch/log/console" | quote
 }
 
 live_run() {
 	[ -n "$live_pid1" ] || live_die "live_run before live_boot"
-	nsenter -t "$live_pid1" -a env -i PATH="$LIVE_PATH" LANG=C.UTF-8 TERM=dumb "$@"
-}
-
-live_guest_shell() {
-	printf '  guest# %s\n' "$1"
-	live_run /opt/korvane/bin/hxr_wrapper "$LIVE_IMAGE/bin/sh" sh -c "$1" >"$live_out" 2>&1 </dev/null
-	live_rc=$?
-	sed 's/^/  | /' "$live_out"
-	printf '  | (exit status %s)\n' "$live_rc"
-}
-
-live_guest_tool() {
-	local tool=$1
-	shift
-	printf '  guest# %s %s\n' "$tool" "$*"
-	live_run /opt/korvane/bin/hxr_wrapper "$LIVE_IMAGE/bin/sh" sh -c '"$0" "$@"' "$tool" "$@" \
-		>"$live_out" 2>&1 </dev/null
-	live_rc=$?
-	sed 's/^/  | /' "$live_out"
-	printf '  | (exit status %s)\n' "$live_rc"
-}
-
-live_guest_tool_as() {
-	local user=$1 tool=$2
-	shift 2
-	printf '  guest(%s)$ %s %s\n' "$user" "$tool" "$*"
-	live_run /opt/korvane/bin/hxr_wrapper "$LIVE_IMAGE/usr/bin/setpriv" setpriv \
-		--reuid="$user" --regid="$user" --clear-groups sh -c '"$0" "$@"' "$tool" "$@" \
-		>"$live_out" 2>&1 </dev/null
-	live_rc=$?
-	sed 's/^/  | /' "$live_out"
-	printf '  | (exit status %s)\n' "$live_rc"
+	host_run "$@"
 }
 
 live_stop() {
@@ -543,13 +441,14 @@ live_stop() {
 	# nspawn passes SIGTERM on to the container's systemd as a request to
 	# power off; a container that does not end in time is killed whole.
 	kill -TERM "$live_nspawn" 2>/dev/null
-	if ! live_wait 30 live_nspawn_gone; then
+	if ! wait_for 30 live_nspawn_gone; then
 		echo "live-host: the container did not power off in 30 s; killing it" >&2
 		[ -n "$live_pid1" ] && kill -KILL "$live_pid1" 2>/dev/null
 		kill -KILL "$live_nspawn" 2>/dev/null
 	fi
 	wait "$live_nspawn" 2>/dev/null
-	live_show "stopped in $(live_seconds_since "$started") s"
+	say "stopped in $(live_seconds_since "$started") s"
 	live_nspawn=
 	live_pid1=
+	in_host=(chroot "$LIVE_ROOT")
 }

@@ -2,7 +2,7 @@
 # from inside the guest run the cleaners, one a request, and the host's
 # systemd no longer knows the service.
 live_guest_add_cron
-live_delegation Y
+set_delegation Y || live_die "cannot set the delegation switch"
 live_boot
 
 unit=/lib/systemd/system/cron.service
@@ -13,32 +13,32 @@ listed() {
 		live_run systemctl list-units --all --no-legend cron.service | grep -q 'cron\.service'
 }
 
-live_guest_tool service cron start
-live_check "service cron start made the host unit and init script, and cron runs" \
+guest_tool service cron start
+check "service cron start made the host unit and init script, and cron runs" \
 	eval 'grep -q "$LIVE_MARKER" "$LIVE_ROOT$unit" && grep -q "$LIVE_MARKER" "$LIVE_ROOT$script" &&
 		[ "$(live_run systemctl show -P ActiveState cron.service)" = active ]'
-live_check "the host's systemd lists the unit" listed
+check "the host's systemd lists the unit" listed
 
 # What purging the guest's package does: its prerm stops the daemon, dpkg
 # removes the files, its postrm removes the rc links.
-live_guest_tool invoke-rc.d cron stop
-live_check "invoke-rc.d cron stop stopped it" \
+guest_tool invoke-rc.d cron stop
+check "invoke-rc.d cron stop stopped it" \
 	test "$(live_run systemctl show -P ActiveState cron.service)" = inactive
-live_show "guest# rm $unit $script /usr/sbin/cron"
+say "guest# rm $unit $script /usr/sbin/cron"
 rm "$LIVE_GUEST$unit" "$LIVE_GUEST$script" "$LIVE_GUEST/usr/sbin/cron"
 
 # The SysV cleaner comes first and takes the request's place.
-live_guest_tool update-rc.d cron remove
-live_check "update-rc.d cron remove ran the SysV cleaner: status 0, the cleaner's" test "$live_rc" -eq 0
-live_check "the host's init script is gone" test ! -e "$LIVE_ROOT$script"
-live_check "the host unit is still there: one cleaner a request" test -e "$LIVE_ROOT$unit"
+guest_tool update-rc.d cron remove
+check "update-rc.d cron remove ran the SysV cleaner: status 0, the cleaner's" test "$rc" -eq 0
+check "the host's init script is gone" test ! -e "$LIVE_ROOT$script"
+check "the host unit is still there: one cleaner a request" test -e "$LIVE_ROOT$unit"
 
-live_guest_tool service cron status
-live_check "the next request ran the systemd cleaner: status 0" test "$live_rc" -eq 0
-live_check "the host unit is gone" test ! -e "$LIVE_ROOT$unit"
-live_check "the host's systemd no longer lists it" eval '! listed'
-live_check "and cannot load it" test "$(load_state)" = not-found
+guest_tool service cron status
+check "the next request ran the systemd cleaner: status 0" test "$rc" -eq 0
+check "the host unit is gone" test ! -e "$LIVE_ROOT$unit"
+check "the host's systemd no longer lists it" eval '! listed'
+check "and cannot load it" test "$(load_state)" = not-found
 
-live_guest_tool service cron status
-live_check "a further request goes to the host's service, which knows no cron" test "$live_rc" -ne 0
-live_check "and cleans or converts nothing" test ! -e "$LIVE_ROOT$unit" -a ! -e "$LIVE_ROOT$script"
+guest_tool service cron status
+check "a further request goes to the host's service, which knows no cron" test "$rc" -ne 0
+check "and cleans or converts nothing" test ! -e "$LIVE_ROOT$unit" -a ! -e "$LIVE_ROOT$script"

@@ -32,7 +32,7 @@ ExecStart=/usr/local/sbin/food
 [Install]
 WantedBy=multi-user.target
 EOF
-live_delegation Y
+set_delegation Y || live_die "cannot set the delegation switch"
 live_boot
 
 unit=/lib/systemd/system/food.service
@@ -61,30 +61,30 @@ host_read_only() {
 }
 owned_by_guest_user() { [ "$(stat -c '%u:%g %a' "$1")" = "$guest_uid:$guest_gid $2" ]; }
 
-live_check "the host has no user food" eval '! live_run getent passwd food >/dev/null'
-live_guest_tool service food start
-live_check "service food start: status 0" test "$live_rc" -eq 0
-live_check "the host unit was made, with the wrap marker" grep -q "$LIVE_MARKER" "$LIVE_ROOT$unit"
-live_check "it names no user of the host's" eval '! grep -Eq "^(User|Group|DynamicUser)=" "$LIVE_ROOT$unit"'
-live_show "the host unit $unit:"
-sed 's/^/  | /' "$LIVE_ROOT$unit"
-live_check "the host's systemd-analyze verify passes it" live_run systemd-analyze verify --man=no "$unit"
-live_check "the host's systemd runs it" live_wait 10 food_is active
-live_check "as the guest's user and group, without capabilities, in the image" live_wait 10 runs_as_guest_user
-live_check "its state directory is in the image, the guest user's, with its mode" \
-	live_wait 10 owned_by_guest_user "$LIVE_GUEST/var/lib/food" 750
-live_check "so is its runtime directory" owned_by_guest_user "$LIVE_GUEST/run/food" 755
-live_check "the daemon was told where they are, and who it is" live_wait 10 grep -qx \
+check "the host has no user food" eval '! live_run getent passwd food >/dev/null'
+guest_tool service food start
+check "service food start: status 0" test "$rc" -eq 0
+check "the host unit was made, with the wrap marker" grep -q "$LIVE_MARKER" "$LIVE_ROOT$unit"
+check "it names no user of the host's" eval '! grep -Eq "^(User|Group|DynamicUser)=" "$LIVE_ROOT$unit"'
+say "the host unit $unit:"
+quote <"$LIVE_ROOT$unit"
+check "the host's systemd-analyze verify passes it" live_run systemd-analyze verify --man=no "$unit"
+check "the host's systemd runs it" wait_for 10 food_is active
+check "as the guest's user and group, without capabilities, in the image" wait_for 10 runs_as_guest_user
+check "its state directory is in the image, the guest user's, with its mode" \
+	wait_for 10 owned_by_guest_user "$LIVE_GUEST/var/lib/food" 750
+check "so is its runtime directory" owned_by_guest_user "$LIVE_GUEST/run/food" 755
+check "the daemon was told where they are, and who it is" wait_for 10 grep -qx \
 	"uid=$guest_uid gid=$guest_gid user=food home=/var/lib/food" "$LIVE_GUEST/var/lib/food/report"
-live_check "with the paths as the guest sees them" grep -qx \
+check "with the paths as the guest sees them" grep -qx \
 	"state=/var/lib/food runtime=/run/food" "$LIVE_GUEST/var/lib/food/report"
-live_check "the host has no such directories" \
+check "the host has no such directories" \
 	live_run sh -c '! test -e /var/lib/food && ! test -e /run/food'
-live_check "the host's files stay read-only to it, the image's not" host_read_only
+check "the host's files stay read-only to it, the image's not" host_read_only
 
-live_guest_tool service food stop
-live_check "service food stop: status 0" test "$live_rc" -eq 0
-live_check "the host's systemd stopped it" live_wait 10 food_is inactive
-live_check "its runtime directory went with it, as systemd's own would" \
-	live_wait 10 eval '! test -e "$LIVE_GUEST/run/food"'
-live_check "its state stays" test -f "$LIVE_GUEST/var/lib/food/report"
+guest_tool service food stop
+check "service food stop: status 0" test "$rc" -eq 0
+check "the host's systemd stopped it" wait_for 10 food_is inactive
+check "its runtime directory went with it, as systemd's own would" \
+	wait_for 10 eval '! test -e "$LIVE_GUEST/run/food"'
+check "its state stays" test -f "$LIVE_GUEST/var/lib/food/report"

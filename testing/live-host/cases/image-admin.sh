@@ -8,10 +8,8 @@ live_boot
 
 admin() {
 	printf '  # korvane-image %s\n' "$*"
-	live_run korvane-image "$@" >"$live_out" 2>&1
-	admin_rc=$?
-	sed 's/^/  | /' "$live_out"
-	printf '  | (exit status %s)\n' "$admin_rc"
+	run_shown live_run korvane-image "$@"
+	admin_rc=$rc
 	return $admin_rc
 }
 cron_state() { live_run systemctl show -P ActiveState cron.service; }
@@ -30,50 +28,50 @@ host_files() {
 # The runner installed the integration as every case has it: taken out
 # first, so that the road starts from a host without it.
 admin remove debian-8
-live_check "remove of the runner's install: status 0" test "$admin_rc" -eq 0
-live_check "the route's socket is stopped" live_wait 10 socket_is inactive
-live_check "no integration left in the image" test ! -e "$LIVE_GUEST/.korvane"
+check "remove of the runner's install: status 0" test "$admin_rc" -eq 0
+check "the route's socket is stopped" wait_for 10 socket_is inactive
+check "no integration left in the image" test ! -e "$LIVE_GUEST/.korvane"
 before=$(host_files)
 
 admin install debian-8 --setuid --enable
-live_check "install --setuid --enable: status 0" test "$admin_rc" -eq 0
-live_check "the route's socket listens" live_wait 10 socket_is active
+check "install --setuid --enable: status 0" test "$admin_rc" -eq 0
+check "the route's socket listens" wait_for 10 socket_is active
 admin install debian-8 --setuid --enable
-live_check "install again: status 0 (idempotent)" test "$admin_rc" -eq 0
+check "install again: status 0 (idempotent)" test "$admin_rc" -eq 0
 
 admin check debian-8
-live_check "check with delegation off: every check passes" test "$admin_rc" -eq 0
+check "check with delegation off: every check passes" test "$admin_rc" -eq 0
 admin delegation on
-live_check "delegation on: status 0" test "$admin_rc" -eq 0
+check "delegation on: status 0" test "$admin_rc" -eq 0
 admin check debian-8
-live_check "check: every check passes" test "$admin_rc" -eq 0
-live_check "check reports the switch on" grep -q '^ok    delegation is on' "$live_out"
+check "check: every check passes" test "$admin_rc" -eq 0
+check "check reports the switch on" grep -q '^ok    delegation is on' "$out"
 
-live_guest_tool service cron start
-live_check "the guest's service cron start: status 0" test "$live_rc" -eq 0
-live_check "the host's systemd runs the guest's cron" live_wait 10 cron_is active
+guest_tool service cron start
+check "the guest's service cron start: status 0" test "$rc" -eq 0
+check "the host's systemd runs the guest's cron" wait_for 10 cron_is active
 
 admin list debian-8
-live_check "list names the host unit made for the guest, its original present" \
-	grep -qx "debian-8	definition	/lib/systemd/system/cron.service	original present" "$live_out"
+check "list names the host unit made for the guest, its original present" \
+	grep -qx "debian-8	definition	/lib/systemd/system/cron.service	original present" "$out"
 
 chmod g+w "$LIVE_GUEST/.korvane"
 admin check debian-8
-live_check "check fails on a group-writable integration directory" test "$admin_rc" -eq 1
-live_check "and names it with its fix" grep -q "\.korvane is writable by its group" "$live_out"
+check "check fails on a group-writable integration directory" test "$admin_rc" -eq 1
+check "and names it with its fix" grep -q "\.korvane is writable by its group" "$out"
 chmod g-w "$LIVE_GUEST/.korvane"
 
 admin remove debian-8 --clean-host
-live_check "remove --clean-host: status 0" test "$admin_rc" -eq 0
-live_check "the guest's cron no longer runs" live_wait 10 cron_is inactive
-live_check "the host unit is gone" test ! -e "$LIVE_ROOT/lib/systemd/system/cron.service"
-live_check "systemd no longer knows the unit's file" \
+check "remove --clean-host: status 0" test "$admin_rc" -eq 0
+check "the guest's cron no longer runs" wait_for 10 cron_is inactive
+check "the host unit is gone" test ! -e "$LIVE_ROOT/lib/systemd/system/cron.service"
+check "systemd no longer knows the unit's file" \
 	test -z "$(live_run systemctl show -P FragmentPath cron.service)"
 admin delegation off
 after=$(host_files)
 if [ "$before" = "$after" ]; then
-	live_check "the host holds exactly the files it held before ($(wc -l <<<"$before") paths)" true
+	check "the host holds exactly the files it held before ($(wc -l <<<"$before") paths)" true
 else
-	diff <(echo "$before") <(echo "$after") | grep '^[<>]' | sed 's/^/  | /'
-	live_check "the host holds exactly the files it held before" false
+	diff <(echo "$before") <(echo "$after") | grep '^[<>]' | quote
+	check "the host holds exactly the files it held before" false
 fi

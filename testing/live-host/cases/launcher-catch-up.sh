@@ -35,56 +35,56 @@ guest_launcher goes text/x-korvane-goes
 guest_launcher changes text/x-korvane-old
 
 live_boot
-live_check "systemctl enable --now starts the relay" live_run systemctl enable --now "$unit"
-live_check "and with it the refresh's watch on the host's menu and the relay's path unit" \
+check "systemctl enable --now starts the relay" live_run systemctl enable --now "$unit"
+check "and with it the refresh's watch on the host's menu and the relay's path unit" \
 	eval 'live_run systemctl is-active -q korvane-menu-refresh.path &&
 		live_run systemctl is-active -q launcher-relayd@debian-8.path'
-live_check "the catch-up at start converted the launchers that were there" in_step
-live_check "the MIME cache names them" live_wait 20 eval 'cache_has stays.desktop && cache_has goes.desktop'
+check "the catch-up at start converted the launchers that were there" in_step
+check "the MIME cache names them" wait_for 20 eval 'cache_has stays.desktop && cache_has goes.desktop'
 
-live_check "systemctl stop stops the relay" live_run systemctl stop "$unit"
-live_check "and its path unit with it" \
+check "systemctl stop stops the relay" live_run systemctl stop "$unit"
+check "and its path unit with it" \
 	test "$(live_run systemctl is-active launcher-relayd@debian-8.path)" = inactive
 
-live_show "guest, while no relay runs: one launcher goes, one changes, two come"
+say "guest, while no relay runs: one launcher goes, one changes, two come"
 rm "$guest_menu/goes.desktop"
 guest_launcher changes text/x-korvane-new
 guest_launcher added text/x-korvane-added
 ln -s /usr/share/korvane-linked.desktop "$guest_menu/linked.desktop"
 printf '[Desktop Entry]\nType=Application\nName=L\nExec=l\nMimeType=text/x-korvane-linked;\n' \
 	>"$LIVE_GUEST/usr/share/korvane-linked.desktop"
-live_check "nothing started the relay meanwhile" \
+check "nothing started the relay meanwhile" \
 	test "$(live_run systemctl is-active "$unit")" = inactive
-live_check "the host's menu lags behind" eval '! in_step'
+check "the host's menu lags behind" eval '! in_step'
 
-live_check "systemctl start starts it again" live_run systemctl start "$unit"
-live_check "the host's menu matches the guest's" in_step
-live_check "the changed launcher was converted again" grep -q 'text/x-korvane-new' "$host_menu/changes.desktop"
-live_check "the launcher that stayed was left as it was" \
+check "systemctl start starts it again" live_run systemctl start "$unit"
+check "the host's menu matches the guest's" in_step
+check "the changed launcher was converted again" grep -q 'text/x-korvane-new' "$host_menu/changes.desktop"
+check "the launcher that stayed was left as it was" \
 	eval '! journal_says "converting launcher stays.desktop: the host copy is older"'
-live_check "the catch-up says what it did" \
+check "the catch-up says what it did" \
 	journal_says "launchers of debian-8 caught up: 3 converted, 1 removed, 0 failed"
-live_check "the MIME cache names the new launchers and types" \
-	live_wait 20 eval 'cache_has added.desktop && cache_has linked.desktop && cache_has text/x-korvane-new'
-live_check "and no launcher or type that is gone" \
-	live_wait 20 eval 'cache_lacks goes.desktop && cache_lacks text/x-korvane-old'
-live_check "the refresh ended well" live_wait 20 refresh_idle
+check "the MIME cache names the new launchers and types" \
+	wait_for 20 eval 'cache_has added.desktop && cache_has linked.desktop && cache_has text/x-korvane-new'
+check "and no launcher or type that is gone" \
+	wait_for 20 eval 'cache_lacks goes.desktop && cache_lacks text/x-korvane-old'
+check "the refresh ended well" wait_for 20 refresh_idle
 
-live_show "guest, with the relay running: one more goes"
+say "guest, with the relay running: one more goes"
 rm "$guest_menu/added.desktop"
-live_check "its host copy goes" live_wait 20 test ! -e "$host_menu/added.desktop"
-live_check "and the MIME cache forgets it" live_wait 20 cache_lacks added.desktop
+check "its host copy goes" wait_for 20 test ! -e "$host_menu/added.desktop"
+check "and the MIME cache forgets it" wait_for 20 cache_lacks added.desktop
 
-live_show "the daemon is killed; the guest adds a launcher meanwhile"
+say "the daemon is killed; the guest adds a launcher meanwhile"
 main_pid() { live_run systemctl show -P MainPID "$unit"; }
 crashed=$(main_pid)
-live_check "systemctl kill -s KILL kills it" live_run systemctl kill -s KILL --kill-whom=main "$unit"
+check "systemctl kill -s KILL kills it" live_run systemctl kill -s KILL --kill-whom=main "$unit"
 guest_launcher after-crash text/x-korvane-after-crash
 restarted() { local pid; pid=$(main_pid); [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "$crashed" ]; }
-live_check "its path unit starts the relay again" live_wait 20 restarted
-live_check "and the launcher reaches the host's menu" live_wait 20 in_step
+check "its path unit starts the relay again" wait_for 20 restarted
+check "and the launcher reaches the host's menu" wait_for 20 in_step
 
-if [ "$live_failed" -ne 0 ]; then
-	live_show "the units' journal:"
-	live_run journalctl -q -u "$unit" -u korvane-menu-refresh.service --no-pager | tail -n 40 | sed 's/^/  | /'
+if [ "$checks_failed" -ne 0 ]; then
+	say "the units' journal:"
+	live_run journalctl -q -u "$unit" -u korvane-menu-refresh.service --no-pager | tail -n 40 | quote
 fi

@@ -34,11 +34,9 @@ dpkg-deb --root-owner-group --build "$tree" "$LIVE_GUEST$deb" >/dev/null ||
 	live_die "cannot build the sample package"
 
 guest_dpkg() {
-	live_show "guest# dpkg $*"
-	live_run /opt/korvane/bin/hxr_wrapper "$LIVE_IMAGE/usr/bin/dpkg" dpkg "$@" >"$live_out" 2>&1
-	live_rc=$?
-	sed 's/^/  | /' "$live_out"
-	return $live_rc
+	say "guest# dpkg $*"
+	run_shown live_run /opt/korvane/bin/hxr_wrapper "$LIVE_IMAGE/usr/bin/dpkg" dpkg "$@"
+	return $rc
 }
 state() { live_run systemctl show -P ActiveState "$1"; }
 in_state() { [ "$(state "$1")" = "$2" ]; }
@@ -47,39 +45,39 @@ journal_says() { live_run journalctl -q -u "$unit" --no-pager | grep -qF -- "$1"
 relay_pid() { live_run systemctl show -P MainPID "$unit"; }
 
 live_boot
-live_check "with no launcher folder in the guest, systemctl enable --now starts nothing yet" \
+check "with no launcher folder in the guest, systemctl enable --now starts nothing yet" \
 	eval 'live_run systemctl enable --now "$unit" && [ "$(state "$unit")" = inactive ]'
-live_check "but the relay's path unit waits for the folder" test "$(state "$path_unit")" = active
+check "but the relay's path unit waits for the folder" test "$(state "$path_unit")" = active
 
-live_check "the guest's dpkg installs the package" guest_dpkg -i "$deb"
-live_check "which made the launcher folder" test -d "$guest_menu"
-live_check "the relay starts" live_wait 20 in_state "$unit" active
-live_check "and the launcher reaches the host's menu" live_wait 20 marked
+check "the guest's dpkg installs the package" guest_dpkg -i "$deb"
+check "which made the launcher folder" test -d "$guest_menu"
+check "the relay starts" wait_for 20 in_state "$unit" active
+check "and the launcher reaches the host's menu" wait_for 20 marked
 
-live_check "the guest's dpkg purges the package" guest_dpkg --purge "$pkg"
-live_check "which removed the launcher folder" test ! -e "$guest_menu"
-live_check "the host's copy goes" live_wait 20 test ! -e "$host_copy"
-live_check "the daemon says its watch is gone" \
-	live_wait 20 journal_says "the watch on $LIVE_IMAGE$menu is gone"
-live_check "and ends with status 1: the unit shows it failed" \
-	live_wait 20 eval '[ "$(state "$unit")" = failed ] &&
+check "the guest's dpkg purges the package" guest_dpkg --purge "$pkg"
+check "which removed the launcher folder" test ! -e "$guest_menu"
+check "the host's copy goes" wait_for 20 test ! -e "$host_copy"
+check "the daemon says its watch is gone" \
+	wait_for 20 journal_says "the watch on $LIVE_IMAGE$menu is gone"
+check "and ends with status 1: the unit shows it failed" \
+	wait_for 20 eval '[ "$(state "$unit")" = failed ] &&
 		[ "$(live_run systemctl show -P ExecMainStatus "$unit")" = 1 ]'
-live_check "the path unit waits for the folder again" test "$(state "$path_unit")" = active
+check "the path unit waits for the folder again" test "$(state "$path_unit")" = active
 first=$(live_run journalctl -q -u "$unit" --no-pager -o cat | grep -c '^launchers of debian-8 caught up')
 
-live_check "the guest's dpkg installs the package again" guest_dpkg -i "$deb"
-live_check "the relay starts again" live_wait 20 in_state "$unit" active
-live_check "and the launcher reaches the host's menu within seconds" live_wait 10 marked
-live_check "the relay's start ran the catch-up once more" \
+check "the guest's dpkg installs the package again" guest_dpkg -i "$deb"
+check "the relay starts again" wait_for 20 in_state "$unit" active
+check "and the launcher reaches the host's menu within seconds" wait_for 10 marked
+check "the relay's start ran the catch-up once more" \
 	test "$(live_run journalctl -q -u "$unit" --no-pager -o cat | grep -c '^launchers of debian-8 caught up')" -gt "$first"
 
-live_show "guest: the launcher changes while the relay runs"
+say "guest: the launcher changes while the relay runs"
 pid=$(relay_pid)
 printf '[Desktop Entry]\nType=Application\nName=Sample 2\nExec=sample %%f\n' >"$guest_menu/korvane-sample.desktop"
-live_check "the running daemon relays it" live_wait 20 grep -q '^Name=Sample 2$' "$host_copy"
-live_check "the same daemon" test "$(relay_pid)" = "$pid"
+check "the running daemon relays it" wait_for 20 grep -q '^Name=Sample 2$' "$host_copy"
+check "the same daemon" test "$(relay_pid)" = "$pid"
 
-if [ "$live_failed" -ne 0 ]; then
-	live_show "the unit's journal:"
-	live_run journalctl -q -u "$unit" -u "$path_unit" --no-pager | tail -n 40 | sed 's/^/  | /'
+if [ "$checks_failed" -ne 0 ]; then
+	say "the unit's journal:"
+	live_run journalctl -q -u "$unit" -u "$path_unit" --no-pager | tail -n 40 | quote
 fi

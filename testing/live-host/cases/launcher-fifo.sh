@@ -23,27 +23,27 @@ mkfifo "$host_menu/korvane-trap.desktop"
 guest_launcher first text/x-korvane-first
 
 live_boot
-live_check "systemctl enable --now starts the relay" live_run systemctl enable --now "$unit"
-live_check "its catch-up converted the guest's launcher" marked first.desktop
+check "systemctl enable --now starts the relay" live_run systemctl enable --now "$unit"
+check "its catch-up converted the guest's launcher" marked first.desktop
 
-live_show "guest: a launcher comes"
+say "guest: a launcher comes"
 guest_launcher second text/x-korvane-second
-live_check "the relay converts it" live_wait 20 marked second.desktop
-live_check "the MIME cache names both" \
-	live_wait 30 eval 'cache_has first.desktop && cache_has second.desktop'
-live_check "the refresh ended, and well" live_wait 30 refresh_done
-live_check "the FIFO is still there, untouched" test -p "$host_menu/korvane-trap.desktop"
-live_check "the relay still runs" live_run systemctl is-active -q "$unit"
-live_check "a refresh that hangs even so is bounded in time" \
+check "the relay converts it" wait_for 20 marked second.desktop
+check "the MIME cache names both" \
+	wait_for 30 eval 'cache_has first.desktop && cache_has second.desktop'
+check "the refresh ended, and well" wait_for 30 refresh_done
+check "the FIFO is still there, untouched" test -p "$host_menu/korvane-trap.desktop"
+check "the relay still runs" live_run systemctl is-active -q "$unit"
+check "a refresh that hangs even so is bounded in time" \
 	test "$(live_run systemctl show -P TimeoutStartUSec korvane-menu-refresh.service)" = 2min
 
-live_show "guest: the first launcher goes"
+say "guest: the first launcher goes"
 rm "$guest_menu/first.desktop"
-live_check "its host copy goes" live_wait 20 test ! -e "$host_menu/first.desktop"
-live_check "and the MIME cache forgets it" \
-	live_wait 30 eval '! cache_has first.desktop && cache_has second.desktop'
+check "its host copy goes" wait_for 20 test ! -e "$host_menu/first.desktop"
+check "and the MIME cache forgets it" \
+	wait_for 30 eval '! cache_has first.desktop && cache_has second.desktop'
 
-if [ "$live_failed" -ne 0 ]; then
-	live_show "the units' journal:"
-	live_run journalctl -q -u "$unit" -u korvane-menu-refresh.service --no-pager | tail -n 40 | sed 's/^/  | /'
+if [ "$checks_failed" -ne 0 ]; then
+	say "the units' journal:"
+	live_run journalctl -q -u "$unit" -u korvane-menu-refresh.service --no-pager | tail -n 40 | quote
 fi

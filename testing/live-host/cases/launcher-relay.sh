@@ -26,57 +26,57 @@ printf '%s' "$host_mc" >"$LIVE_ROOT$menu/mc.desktop"
 
 live_boot
 
-live_check "the installed unit is the one systemd loads" \
+check "the installed unit is the one systemd loads" \
 	live_run sh -c 'test "$(systemctl show -p FragmentPath --value "$1")" -ef /usr/lib/systemd/system/launcher-relayd@.service' sh "$unit"
-live_check "systemctl enable --now starts it" live_run systemctl enable --now "$unit"
+check "systemctl enable --now starts it" live_run systemctl enable --now "$unit"
 daemon_watches() {
 	local pid
 	pid=$(live_run systemctl show -p MainPID --value "$unit")
 	[ -n "$pid" ] && [ "$pid" != 0 ] && live_run sh -c 'grep -qs "^inotify wd:" /proc/$1/fdinfo/*' sh "$pid"
 }
-live_check "the daemon watches the guest's menu" live_wait 20 daemon_watches
+check "the daemon watches the guest's menu" wait_for 20 daemon_watches
 
 host_has() { live_run grep -qsx "X-Korvane-Guest-Image=debian-8" "$menu/$1"; }
 host_lacks() { live_run test ! -e "$menu/$1"; }
 host_mc_unchanged() { [ "$(cat "$LIVE_ROOT$menu/mc.desktop")" = "${host_mc%$'\n'}" ]; }
 journal_says() { live_run journalctl -q -u "$unit" --no-pager | grep -qF -- "$1"; }
 
-live_show "guest: htop's launcher comes into /usr/share/applications"
+say "guest: htop's launcher comes into /usr/share/applications"
 mv "$aside/htop.desktop" "$guest_menu/htop.desktop"
-live_check "the host's menu gets a marked copy" live_wait 20 host_has htop.desktop
-live_check "which desktop-file-validate passes" live_run desktop-file-validate "$menu/htop.desktop"
+check "the host's menu gets a marked copy" wait_for 20 host_has htop.desktop
+check "which desktop-file-validate passes" live_run desktop-file-validate "$menu/htop.desktop"
 exec_line=$(sed -n 's/^Exec=//p' "$LIVE_ROOT$menu/htop.desktop")
-live_show "Exec=$exec_line"
-live_check "its Exec names the image's guest-exec and the guest's htop" \
+say "Exec=$exec_line"
+check "its Exec names the image's guest-exec and the guest's htop" \
 	test "$exec_line" = "$LIVE_IMAGE/.korvane/guest-exec htop"
 if [ -x "$LIVE_GUEST/.korvane/guest-exec" ]; then
 	# The launcher's own command, asked only for its version.
-	live_check "and that command runs the guest's htop" \
+	check "and that command runs the guest's htop" \
 		eval 'live_run sh -c "$exec_line --version" | grep -q "^htop "'
 else
-	live_show "(the product has no guest-exec yet: the Exec line is checked, not run)"
+	say "(the product has no guest-exec yet: the Exec line is checked, not run)"
 fi
 
-live_show "guest: mc's launcher comes in, the host has its own of that name"
+say "guest: mc's launcher comes in, the host has its own of that name"
 mv "$aside/mc.desktop" "$guest_menu/mc.desktop"
-live_check "the converter leaves the host's own alone, and says so" \
-	live_wait 20 journal_says "$menu/mc.desktop: not a launcher made for a guest (no X-Korvane-Guest-Image key): left alone"
-live_check "the host's mc.desktop is unchanged" host_mc_unchanged
+check "the converter leaves the host's own alone, and says so" \
+	wait_for 20 journal_says "$menu/mc.desktop: not a launcher made for a guest (no X-Korvane-Guest-Image key): left alone"
+check "the host's mc.desktop is unchanged" host_mc_unchanged
 
-live_show "guest: both launchers go"
+say "guest: both launchers go"
 rm "$guest_menu/htop.desktop" "$guest_menu/mc.desktop"
-live_check "the host's copy of htop's goes too" live_wait 20 host_lacks htop.desktop
-live_check "the daemon leaves the host's own mc.desktop, and says so" \
-	live_wait 20 journal_says "leaving $menu/mc.desktop alone: not a launcher made for a guest"
-live_check "which is still there, unchanged" host_mc_unchanged
+check "the host's copy of htop's goes too" wait_for 20 host_lacks htop.desktop
+check "the daemon leaves the host's own mc.desktop, and says so" \
+	wait_for 20 journal_says "leaving $menu/mc.desktop alone: not a launcher made for a guest"
+check "which is still there, unchanged" host_mc_unchanged
 
-live_check "systemctl stop stops it" live_run systemctl stop "$unit"
-live_check "the daemon ended with status 0" \
+check "systemctl stop stops it" live_run systemctl stop "$unit"
+check "the daemon ended with status 0" \
 	test "$(live_run systemctl show -p ExecMainStatus --value "$unit")" = 0
-live_check "and the unit with success" \
+check "and the unit with success" \
 	test "$(live_run systemctl show -p Result --value "$unit")" = success
 
-if [ "$live_failed" -ne 0 ]; then
-	live_show "the unit's journal:"
-	live_run journalctl -q -u "$unit" --no-pager | tail -n 40 | sed 's/^/  | /'
+if [ "$checks_failed" -ne 0 ]; then
+	say "the unit's journal:"
+	live_run journalctl -q -u "$unit" --no-pager | tail -n 40 | quote
 fi

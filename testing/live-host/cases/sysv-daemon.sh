@@ -17,7 +17,7 @@ cat >"$LIVE_GUEST/etc/default/tftpd-hpa" <<-'CONF'
 	TFTP_ADDRESS=":69"
 	TFTP_OPTIONS="--secure"
 CONF
-live_delegation Y
+set_delegation Y || live_die "cannot set the delegation switch"
 live_boot
 
 script=/etc/init.d/tftpd-hpa
@@ -39,42 +39,42 @@ guest_links() { rc_links "$LIVE_GUEST"; }
 host_links() { rc_links "$LIVE_ROOT"; }
 defaults='rc0.d/K01 rc1.d/K01 rc2.d/S01 rc3.d/S01 rc4.d/S01 rc5.d/S01 rc6.d/K01 '
 
-live_guest_tool service tftpd-hpa start
-live_check "service tftpd-hpa start: status 0" test "$live_rc" -eq 0
-live_check "the host init script was made, with the wrap marker" grep -q "$LIVE_MARKER" "$LIVE_ROOT$script"
-live_show "the host init script $script:"
-sed 's/^/  | /' "$LIVE_ROOT$script"
-live_check "and with the guest script's LSB header" \
+guest_tool service tftpd-hpa start
+check "service tftpd-hpa start: status 0" test "$rc" -eq 0
+check "the host init script was made, with the wrap marker" grep -q "$LIVE_MARKER" "$LIVE_ROOT$script"
+say "the host init script $script:"
+quote <"$LIVE_ROOT$script"
+check "and with the guest script's LSB header" \
 	grep -qx '# Default-Start:[[:space:]]*2 3 4 5' "$LIVE_ROOT$script"
-live_check "the host's systemd runs it as a unit of its SysV generator" \
+check "the host's systemd runs it as a unit of its SysV generator" \
 	eval '[ "$(live_run systemctl show -P SourcePath tftpd-hpa.service)" = "$script" ] && tftpd_is active'
-live_check "the daemon is the guest's in.tftpd, with the image as its root" live_wait 5 daemon_in_image
+check "the daemon is the guest's in.tftpd, with the image as its root" wait_for 5 daemon_in_image
 
-live_guest_tool invoke-rc.d tftpd-hpa stop
-live_check "invoke-rc.d tftpd-hpa stop: status 0" test "$live_rc" -eq 0
-live_check "the unit stopped" tftpd_is inactive
-live_check "and the daemon with it" live_wait 5 no_daemon
+guest_tool invoke-rc.d tftpd-hpa stop
+check "invoke-rc.d tftpd-hpa stop: status 0" test "$rc" -eq 0
+check "the unit stopped" tftpd_is inactive
+check "and the daemon with it" wait_for 5 no_daemon
 
-live_guest_tool update-rc.d tftpd-hpa defaults
-live_check "update-rc.d tftpd-hpa defaults: status 0" test "$live_rc" -eq 0
-live_check "the guest got its rc links" test "$(guest_links)" = "$defaults"
-live_check "the host's own update-rc.d did not run: no host links" test -z "$(host_links)"
+guest_tool update-rc.d tftpd-hpa defaults
+check "update-rc.d tftpd-hpa defaults: status 0" test "$rc" -eq 0
+check "the guest got its rc links" test "$(guest_links)" = "$defaults"
+check "the host's own update-rc.d did not run: no host links" test -z "$(host_links)"
 
-live_show "host# update-rc.d tftpd-hpa defaults"
-live_check "the host's own update-rc.d enables the host script from its LSB header" \
+say "host# update-rc.d tftpd-hpa defaults"
+check "the host's own update-rc.d enables the host script from its LSB header" \
 	eval 'live_run update-rc.d tftpd-hpa defaults && [ "$(host_links)" = "$defaults" ] &&
 		live_run systemctl -q is-enabled tftpd-hpa.service'
-live_guest_tool invoke-rc.d tftpd-hpa start
-live_check "now invoke-rc.d tftpd-hpa start starts it: status 0" test "$live_rc" -eq 0
-live_check "it runs, the guest's in.tftpd" eval 'tftpd_is active && live_wait 5 daemon_in_image'
-live_guest_tool invoke-rc.d tftpd-hpa stop
-live_check "and stops again" eval 'tftpd_is inactive && live_wait 5 no_daemon'
+guest_tool invoke-rc.d tftpd-hpa start
+check "now invoke-rc.d tftpd-hpa start starts it: status 0" test "$rc" -eq 0
+check "it runs, the guest's in.tftpd" eval 'tftpd_is active && wait_for 5 daemon_in_image'
+guest_tool invoke-rc.d tftpd-hpa stop
+check "and stops again" eval 'tftpd_is inactive && wait_for 5 no_daemon'
 
-live_guest_tool update-rc.d -f tftpd-hpa remove
-live_check "update-rc.d -f tftpd-hpa remove: status 0" test "$live_rc" -eq 0
-live_check "the guest's rc links are gone" test -z "$(guest_links)"
-live_check "the host's script stays: the guest still has its own" grep -q "$LIVE_MARKER" "$LIVE_ROOT$script"
-live_show "host# update-rc.d -f tftpd-hpa remove"
-live_check "the host's own update-rc.d disables it again" \
+guest_tool update-rc.d -f tftpd-hpa remove
+check "update-rc.d -f tftpd-hpa remove: status 0" test "$rc" -eq 0
+check "the guest's rc links are gone" test -z "$(guest_links)"
+check "the host's script stays: the guest still has its own" grep -q "$LIVE_MARKER" "$LIVE_ROOT$script"
+say "host# update-rc.d -f tftpd-hpa remove"
+check "the host's own update-rc.d disables it again" \
 	eval 'live_run update-rc.d -f tftpd-hpa remove && [ -z "$(host_links)" ] &&
 		! live_run systemctl -q is-enabled tftpd-hpa.service'
