@@ -481,7 +481,10 @@ step6() {
 	say "a marked host copy, its Exec line run through guest-exec, into the host's menu; a launcher"
 	say "that leaves goes from the host's menu too."
 	printf '  %shost#%s launcher-relayd debian-8 usr/share/applications &\n' "$bold" "$off"
-	host_run /usr/local/sbin/launcher-relayd debian-8 usr/share/applications 2>"$relayd_log" &
+	# Not through host_run: a function in the background runs in a subshell,
+	# and $! must be the daemon's own.
+	"${in_host[@]}" /usr/bin/env -i "${HOST_ENV[@]}" /usr/local/sbin/launcher-relayd debian-8 \
+		usr/share/applications 2>"$relayd_log" &
 	relayd_pid=$!
 	check "it watches the directory" wait_for 10 relayd_watching
 
