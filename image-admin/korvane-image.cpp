@@ -13,6 +13,7 @@
 #include "binfmt_rules.h"
 #include "definitions.h"
 #include "frontend_layout.h"
+#include "init_systems.h"
 #include "launcher_marker.h"
 #include "open_in_image.h"
 #include "route_wire.h"
@@ -335,8 +336,8 @@ verb_install(const admin_args_t &a)
 	for (int i = 0; i < FRONTEND_COUNT; i++)
 		install_program(frontend_programs[i], dir, shown, frontend_names[i],
 		                a.setuid ? 04755 : 0755);
-	for (const char *program : definition_program_names)
-		install_program(program, dir, shown, program, 0755);
+	for (int i = 0; i < DEFINITION_PROGRAM_COUNT; i++)
+		install_program(definition_program(i), dir, shown, definition_program(i), 0755);
 	snprintf(shown, sizeof shown, "%s/.korvane", image_path);
 	static const char *const image_programs[] = {"guest-exec", "app-launcher-convert",
 	                                             "svcbridge-route"};
@@ -434,7 +435,8 @@ check_frontends(int dir)
 static void
 check_definition_programs(int dir)
 {
-	for (const char *name : definition_program_names) {
+	for (int i = 0; i < DEFINITION_PROGRAM_COUNT; i++) {
+		const char *name = definition_program(i);
 		struct stat st;
 		int fd = dir == -1 ? -1 : openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 		if (fd == -1 || fstat(fd, &st) == -1) {

@@ -1,5 +1,6 @@
-// One of the six programs of an image's integration directory, chosen when
-// it is built (DEFINITION_PROGRAM):
+// One of the converters and cleaners of an image's integration directory,
+// chosen when it is built (DEFINITION_PROGRAM, a name from the table of
+// init systems, init-systems/init_systems.def):
 //
 //   guest-service-converter NAME     the host's /etc/init.d/NAME
 //   upstart-service-converter NAME   the host's /etc/init/NAME.conf
@@ -19,6 +20,7 @@
 #include "die.h"
 #include "frontend_layout.h"
 #include "guest_file.h"
+#include "init_systems.h"
 #include "own_image_root.h"
 #include "service_names.h"
 
@@ -42,28 +44,8 @@
 static const char self[] = DEFINITION_PROGRAM;
 #define USAGE "usage: " DEFINITION_PROGRAM " service-name"
 
-enum init_system { SYSV, UPSTART, SYSTEMD };
-
 static char guest_text[GUEST_FILE_MAX + 1];
 static char host_text[8 * 1024 * 1024];
-
-static bool
-is_named(const char *suffix)
-{
-	size_t n = strlen(self), s = strlen(suffix);
-	return n >= s && strcmp(self + n - s, suffix) == 0;
-}
-
-static init_system
-own_init_system()
-{
-	if (strncmp(self, "guest-", 6) == 0)
-		return SYSV;
-	if (strncmp(self, "upstart-", 8) == 0)
-		return UPSTART;
-	check(strncmp(self, "systemd-", 8) == 0);
-	return SYSTEMD;
-}
 
 // The name is not printed: it may hold the very bytes that make it no
 // service name.
@@ -74,19 +56,8 @@ check_service_name(const char *name)
 		errx(1, "not a service name: one file name without control characters");
 }
 
-// The unit: the service name up to its first '.', when that makes a unit
-// name, and ".service".
 static void
-unit_file_name(const char *name, char *file, size_t size)
-{
-	char base[NAME_MAX + 1];
-	if (!unit_base_name(name, base, sizeof base) ||
-	    (size_t)snprintf(file, size, "%s.service", base) >= size)
-		errx(1, "no unit name can be made of the service name");
-}
-
-static void
-convert(init_system kind, const char *root, const char *dir, const char *file)
+convert(init_system_id kind, const char *root, const char *dir, const char *file)
 {
 	char guest_path[PATH_MAX];
 	if ((size_t)snprintf(guest_path, sizeof guest_path, "%s/%s", dir, file) >=
@@ -96,17 +67,17 @@ convert(init_system kind, const char *root, const char *dir, const char *file)
 	text_out out = {host_text, 0, sizeof host_text};
 	mode_t mode = 0644;
 	switch (kind) {
-	case SYSV:
+	case INIT_SYSV:
 		make_sysv_script(&out, root, guest_path, guest_text);
 		mode = 0755;
 		break;
-	case UPSTART: {
+	case INIT_UPSTART: {
 		refusal why = {};
 		if (!make_upstart_job(&out, root, guest_text, &why))
 			die_refused(guest_path, &why);
 		break;
 	}
-	case SYSTEMD: {
+	case INIT_SYSTEMD: {
 		char prefix[PATH_MAX];
 		guest_exec_path(root, prefix, sizeof prefix);
 		refusal r;
@@ -117,6 +88,8 @@ convert(init_system kind, const char *root, const char *dir, const char *file)
 			die_refused(guest_path, &r);
 		break;
 	}
+	case INIT_SYSTEM_COUNT:
+		check(kind < INIT_SYSTEM_COUNT);
 	}
 	// Written after the guest's file was read, so that the new file's
 	// status change is not older than the guest file's last change.
@@ -141,34 +114,24 @@ main(int argc, char **argv)
 	find_own_image_root(FRONTEND_INTEGRATION_DIR, root, sizeof root);
 	umask(022);
 
-	init_system kind = own_init_system();
+	bool converter = false;
+	const init_system *sys = init_system_of_program(self, &converter);
+	check(sys != nullptr);
+	init_system_id kind = static_cast<init_system_id>(sys - init_systems);
+	// The file name is made before anything is read or written, so that a
+	// name without one is refused at once.
 	char file[NAME_MAX + 16];
-	const char *dir;
-	switch (kind) {
-	case SYSV:
-		dir = "/etc/init.d";
-		if ((size_t)snprintf(file, sizeof file, "%s", name) >= sizeof file)
-			errx(1, "the service name is too long");
-		break;
-	case UPSTART:
-		dir = "/etc/init";
-		if ((size_t)snprintf(file, sizeof file, "%s.conf", name) >= sizeof file)
-			errx(1, "the service name is too long");
-		break;
-	case SYSTEMD:
-		dir = "/lib/systemd/system";
-		unit_file_name(name, file, sizeof file);
-		break;
-	}
+	if (!definition_file_name(*sys, name, file, sizeof file))
+		errx(1, "%s",
+		     sys->rule == UNIT_BASE_NAME ? "no unit name can be made of the service name"
+		                                 : "the service name is too long");
+	const char *dir = sys->dir;
 
-	if (is_named("-converter")) {
+	if (converter) {
 		convert(kind, root, dir, file);
-	} else {
-		check(is_named("-cleaner"));
-		if (!clean_definition(dir, file, kind == SYSTEMD ? stop_host_unit : nullptr)) {
-			printf("%s: %s/%s is not there\n", self, dir, file);
-			return 0;
-		}
+	} else if (!clean_definition(dir, file, kind == INIT_SYSTEMD ? stop_host_unit : nullptr)) {
+		printf("%s: %s/%s is not there\n", self, dir, file);
+		return 0;
 	}
 	reload_host_systemd();
 	return 0;

@@ -7,9 +7,9 @@
 #define FRONTEND_INTEGRATION_DIR ".korvane/upstart-integration/"
 #define FRONTEND_LOG_NAME "upstart-converters.log"
 
-// The front ends, by the names of the tools they stand for.
-enum { FRONTEND_COUNT = 3, DEFINITION_PROGRAM_COUNT = 6 };
+// The front ends, by the names of the tools they stand for. The converters
+// and cleaners beside them, which a front end runs as root for a caller
+// who is not root after it has found each one root's alone, are named in
+// the table of init systems (init-systems/).
+enum { FRONTEND_COUNT = 3 };
 extern const char *const frontend_names[FRONTEND_COUNT];
-// The converters and cleaners beside them, which a front end runs as root
-// for a caller who is not root after it has found each one root's alone.
-extern const char *const definition_program_names[DEFINITION_PROGRAM_COUNT];

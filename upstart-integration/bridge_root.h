@@ -4,6 +4,7 @@
 // recorders as the guest's and the host's tools.
 #pragma once
 
+#include "init_systems.h"
 #include "sandbox.h"
 
 #include <string>
@@ -24,9 +25,12 @@ inline const std::string host_invoke = "/usr/sbin/invoke-rc.d",
                          host_initctl = "/sbin/initctl", host_systemctl = "/bin/systemctl";
 
 // The six converters and cleaners, by name.
-inline const std::vector<std::string> definition_programs = {
-    "guest-service-converter", "upstart-service-converter", "systemd-service-converter",
-    "guest-service-cleaner",   "upstart-service-cleaner",   "systemd-service-cleaner"};
+inline const std::vector<std::string> definition_programs = [] {
+	std::vector<std::string> names;
+	for (int i = 0; i < DEFINITION_PROGRAM_COUNT; i++)
+		names.emplace_back(definition_program(i));
+	return names;
+}();
 
 struct BridgeRoot {
 	std::string root;

@@ -3,6 +3,7 @@
 #include "check.h"
 #include "frontend_layout.h"
 #include "guest_search_path.h"
+#include "init_systems.h"
 #include "own_image_root.h"
 #include "ownership.h"
 #include "trusted_path.h"
@@ -32,6 +33,8 @@ enum {
 	CLEAN_ENV_MAX = 64,
 	// The longest terminal or locale value passed on to a root program.
 	SETTING_VALUE_MAX = 127,
+	// Room for the longest systemd unit base name a request may give.
+	UNIT_BASE_SIZE = 1024,
 };
 
 static constexpr char conf_file[] = "/etc/korvane-guest.conf";
@@ -145,8 +148,9 @@ join_path(char *buf, const char *a, const char *b, const char *c = "")
 {
 	if (strlen(a) + strlen(b) + strlen(c) + 1 > PATH_BUF_SIZE)
 		return false;
-	snprintf(buf, PATH_BUF_SIZE, "%s%s%s", a, b, c);
-	return true;
+	// The length was checked above; the result is read again only so that
+	// the compiler, which cannot see that check, knows nothing was cut.
+	return snprintf(buf, PATH_BUF_SIZE, "%s%s%s", a, b, c) < PATH_BUF_SIZE;
 }
 
 // A set-user-ID or set-group-ID install must not lend its privilege to what
@@ -490,17 +494,27 @@ run_guest_tool(req_t kind, int argc, char **argv)
 	return WEXITSTATUS(status);
 }
 
-// Gathers the facts about one job definition, the host's at the job path
-// and the guest's beneath the image root, and takes the ownership decision
-// on them.
-static void
-service_requires_conversion(const char *job_prefix, const char *job_name, const char *job_suffix,
-                            bool *needs_conversion, bool *needs_cleaning, conf_t *conf)
+// Gathers the facts about the service's definition of one init system, the
+// host's in the system's directory and the guest's beneath the image root,
+// and takes the ownership decision on them.
+static ownership_t
+definition_ownership(const init_system &sys, const char *job_name)
 {
+	// The unit of service hwclock.sh is hwclock.service.
+	if (sys.rule == UNIT_BASE_NAME && strcspn(job_name, ".") >= UNIT_BASE_SIZE)
+		errx(1, "The %s unit base name of service %s does not fit in %d bytes", sys.name,
+		     job_name, UNIT_BASE_SIZE);
+	static char file[PATH_BUF_SIZE];
+	bool made = definition_file_name(sys, job_name, file, sizeof file);
+	// A name that makes no unit name has no unit here, nor can the
+	// converter make one for it.
+	if (!made && sys.rule == UNIT_BASE_NAME)
+		return {false, false, CONF_GUEST};
+	if (!made || !join_path(host_job_path, sys.dir, "/", file))
+		errx(1, "The host job path %s/%s%s does not fit in %d bytes", sys.dir,
+		     made ? file : job_name, made ? "" : sys.suffix, PATH_BUF_SIZE);
+
 	ownership_facts_t facts = {};
-	if (!join_path(host_job_path, job_prefix, job_name, job_suffix))
-		errx(1, "The host job path %s%s%s does not fit in %d bytes", job_prefix, job_name,
-		     job_suffix, PATH_BUF_SIZE);
 	facts.host_exists = access(host_job_path, F_OK) == 0;
 	if (!join_path(guest_job_path, path_prefix, host_job_path))
 		errx(1, "The guest job path %s%s does not fit in %d bytes", path_prefix,
@@ -522,47 +536,7 @@ service_requires_conversion(const char *job_prefix, const char *job_name, const 
 			err(1, "Failed to stat file %s", guest_job_path);
 		facts.guest_mtime = guest.st_mtime;
 	}
-
-	ownership_t verdict = decide_ownership(facts);
-	*needs_conversion = verdict.needs_conversion;
-	*needs_cleaning = verdict.needs_cleaning;
-	*conf = verdict.conf;
-}
-
-static void
-upstart_service_requires_conversion(const char *job_name, bool *needs_conversion,
-                                    bool *needs_cleaning, conf_t *conf)
-{
-	service_requires_conversion("/etc/init/", job_name, ".conf", needs_conversion,
-	                            needs_cleaning, conf);
-}
-
-static void
-sysv_service_requires_conversion(const char *job_name, bool *needs_conversion, bool *needs_cleaning,
-                                 conf_t *conf)
-{
-	service_requires_conversion("/etc/init.d/", job_name, "", needs_conversion, needs_cleaning,
-	                            conf);
-}
-
-// The unit of service hwclock.sh is hwclock.service.
-static void
-systemd_service_requires_conversion(const char *job_name, bool *needs_conversion,
-                                    bool *needs_cleaning, conf_t *conf)
-{
-	// A name that makes no unit name has no unit here, nor can the
-	// converter make one for it.
-	char base[1024];
-	if (strcspn(job_name, ".") >= sizeof base)
-		errx(1, "The systemd unit base name of service %s does not fit in %zu bytes",
-		     job_name, sizeof base);
-	if (!unit_base_name(job_name, base, sizeof base)) {
-		*needs_conversion = false;
-		*needs_cleaning = false;
-		return;
-	}
-	service_requires_conversion("/lib/systemd/system/", base, ".service", needs_conversion,
-	                            needs_cleaning, conf);
+	return decide_ownership(facts);
 }
 
 // Ends the request unless the file open at fd, named path in the message,
@@ -716,10 +690,12 @@ convert_service(const char *converter_name, const char *service_name)
 	// A failed check prints its text as written here, spaces and all.
 	// clang-format off
 	check(4096 >= path_prefix_len + strlen( integration_dir) + strlen( converter_name) + 1);
-	join_path(program_path, path_prefix, integration_dir, converter_name);
+	bool joined = join_path(program_path, path_prefix, integration_dir, converter_name);
 	check(4096 >= path_prefix_len + strlen( log_file_name) + 1);
 	join_path(log_path, path_prefix, log_file_name);
 	// clang-format on
+	// The first check above bounds the program's path: it was joined whole.
+	check(joined);
 
 	int program = raised_for_caller ? open_trusted_program() : -1;
 	int program_errno = errno;
@@ -792,21 +768,11 @@ run_cleaner(const char *cleaner_name, const char *service_name, const char *fail
 }
 
 [[noreturn]] static void
-remove_sysv_service(const char *service_name)
+remove_definition(const init_system &sys, const char *service_name)
 {
-	run_cleaner("guest-service-cleaner", service_name, "Failed to remove SysV service");
-}
-
-[[noreturn]] static void
-remove_upstart_job(const char *service_name)
-{
-	run_cleaner("upstart-service-cleaner", service_name, "Failed to remove Upstart job");
-}
-
-[[noreturn]] static void
-remove_systemd_job(const char *service_name)
-{
-	run_cleaner("systemd-service-cleaner", service_name, "Failed to remove systemd job");
+	static char failure[64];
+	snprintf(failure, sizeof failure, "Failed to remove %s %s", sys.name, sys.definition);
+	run_cleaner(sys.cleaner, service_name, failure);
 }
 
 // Raises the process to root where it may, to act on the host's init
@@ -882,28 +848,20 @@ delegate_request(req_t kind, int argc, char **argv)
 		forward_upstart_request(kind, argv);
 
 	raise_identity();
-	ownership_t upstart, sysv, systemd;
-	upstart_service_requires_conversion(name, &upstart.needs_conversion,
-	                                    &upstart.needs_cleaning, &upstart.conf);
-	sysv_service_requires_conversion(name, &sysv.needs_conversion, &sysv.needs_cleaning,
-	                                 &sysv.conf);
-	systemd_service_requires_conversion(name, &systemd.needs_conversion,
-	                                    &systemd.needs_cleaning, &systemd.conf);
+	ownership_t owned[INIT_SYSTEM_COUNT];
+	for (int i = 0; i < INIT_SYSTEM_COUNT; i++)
+		owned[i] = definition_ownership(init_systems[i], name);
 
-	bool upstart_only = k.upstart_only;
-	give_verdict(name, upstart.conf, sysv.conf, upstart_only);
-	if (!upstart_only && sysv.needs_conversion)
-		convert_service("guest-service-converter", name);
-	if (!upstart_only && sysv.needs_cleaning)
-		remove_sysv_service(name);
-	if (upstart.needs_conversion)
-		convert_service("upstart-service-converter", name);
-	if (upstart.needs_cleaning)
-		remove_upstart_job(name);
-	if (systemd.needs_conversion)
-		convert_service("systemd-service-converter", name);
-	if (systemd.needs_cleaning)
-		remove_systemd_job(name);
+	give_verdict(name, owned[INIT_UPSTART].conf, owned[INIT_SYSV].conf, k.upstart_only);
+	for (init_system_id id : init_systems_acting_order) {
+		// A request of an Upstart-only kind leaves the SysV scripts alone.
+		if (k.upstart_only && id == INIT_SYSV)
+			continue;
+		if (owned[id].needs_conversion)
+			convert_service(init_systems[id].converter, name);
+		if (owned[id].needs_cleaning)
+			remove_definition(init_systems[id], name);
+	}
 	restore_identity();
 
 	if (k.guest_tool_first)
