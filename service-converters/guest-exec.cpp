@@ -77,34 +77,41 @@ look_up(int root_fd, const char *name, char *found, size_t size)
 	errx(EXIT_NOT_FOUND, "%s: not found in the guest", name);
 }
 
-int
-main(int argc, char **argv)
-{
-	if (argc == 2 && strcmp(argv[1], "--help") == 0)
-		usage(USAGE, 0);
-	if (argc == 2 && strcmp(argv[1], "--version") == 0)
-		return printf("guest-exec %s\n", KORVANE_VERSION), 0;
-	if (argc < 2 || strcmp(argv[1], "--help") == 0)
-		usage(USAGE, EXIT_USAGE);
-	char root[PATH_MAX];
-	find_own_image_root(".korvane/", root, sizeof root);
+// The command line read: the guest command without its marks, the
+// argv[0] it runs with, and the arguments after that.
+struct command_line {
+	const char *command, *argv0;
+	char **rest;
+	size_t nrest;
+};
 
-	const char *command = argv[1];
+static command_line
+read_command_line(int argc, char **argv)
+{
+	command_line c = {argv[1], nullptr, argv + 2, 0};
 	bool own_argv0 = false;
-	for (; *command != '\0' && strchr("@-:+!", *command) != nullptr; command++)
-		if (*command == '@')
+	for (; *c.command != '\0' && strchr("@-:+!", *c.command) != nullptr; c.command++)
+		if (*c.command == '@')
 			own_argv0 = true;
-	char **rest = argv + 2;
-	const char *argv0 = command;
+	c.argv0 = c.command;
 	if (own_argv0) {
 		if (argc < 3)
 			usage(USAGE, EXIT_USAGE);
-		argv0 = argv[2];
-		rest = argv + 3;
+		c.argv0 = argv[2];
+		c.rest = argv + 3;
 	}
-	if (*command == '\0')
+	if (*c.command == '\0')
 		usage(USAGE, EXIT_USAGE);
+	c.nrest = (size_t)(argc - (c.rest - argv));
+	return c;
+}
 
+// The host path of the guest program: a bare name looked up in the guest,
+// an absolute guest path as it is. The host path keeps two slashes at the
+// seam, as the bridge writes it.
+static void
+host_path_of(const char *root, const char *command, char *host_path, size_t size)
+{
 	char found[PATH_MAX];
 	const char *guest_path = command;
 	if (strchr(command, '/') == nullptr) {
@@ -117,22 +124,38 @@ main(int argc, char **argv)
 	} else if (command[0] != '/') {
 		errx(EXIT_USAGE, "%s: a guest command is an absolute path or a bare name", command);
 	}
-
-	// The host path keeps two slashes at the seam, as the bridge writes it.
-	char host_path[PATH_MAX];
-	if ((size_t)snprintf(host_path, sizeof host_path, "%s%s", root, guest_path) >=
-	    sizeof host_path)
+	if ((size_t)snprintf(host_path, size, "%s%s", root, guest_path) >= size)
 		errx(EXIT_NOT_FOUND, "%s: path too long", guest_path);
+}
 
-	size_t nrest = (size_t)(argc - (rest - argv));
+[[noreturn]] static void
+exec_wrapper(const char *host_path, const command_line *c)
+{
 	// The wrapper, the host path, argv0, the arguments and the end.
-	char **wargv = static_cast<char **>(calloc(nrest + 4, sizeof *wargv));
+	char **wargv = static_cast<char **>(calloc(c->nrest + 4, sizeof *wargv));
 	if (wargv == nullptr)
 		err(1, "calloc");
 	wargv[0] = const_cast<char *>(wrapper);
-	wargv[1] = host_path;
-	wargv[2] = const_cast<char *>(argv0);
-	memcpy(wargv + 3, rest, nrest * sizeof *wargv);
+	wargv[1] = const_cast<char *>(host_path);
+	wargv[2] = const_cast<char *>(c->argv0);
+	memcpy(wargv + 3, c->rest, c->nrest * sizeof *wargv);
 	execv(wrapper, wargv);
 	err(exec_failure_status(errno), "%s", wrapper);
+}
+
+int
+main(int argc, char **argv)
+{
+	if (argc == 2 && strcmp(argv[1], "--help") == 0)
+		usage(USAGE, 0);
+	if (argc == 2 && strcmp(argv[1], "--version") == 0)
+		return printf("guest-exec %s\n", KORVANE_VERSION), 0;
+	if (argc < 2 || strcmp(argv[1], "--help") == 0)
+		usage(USAGE, EXIT_USAGE);
+	char root[PATH_MAX];
+	find_own_image_root(".korvane/", root, sizeof root);
+	command_line c = read_command_line(argc, argv);
+	char host_path[PATH_MAX];
+	host_path_of(root, c.command, host_path, sizeof host_path);
+	exec_wrapper(host_path, &c);
 }
