@@ -131,6 +131,24 @@ TEST(DelegatedRoad, FactsAreGatheredRaisedAndTheHostToolComesLast)
 	                     "restore",
 	                     "forward",
 	                 }));
+
+	// Nor of the host's own definition: a guest's that cannot be examined
+	// must not end the request then.
+	files = {{"/etc/init.d/foo", {false, 100, 0}}, {root + "/etc/init.d/foo", {false, 0, 200}}};
+	EXPECT_EQ(follow(service_rule, {"service", "foo", "start"}), ROAD_FORWARDED);
+	EXPECT_EQ(steps, std::vector<std::string>({
+	                     "raise",
+	                     "exists /etc/init/foo.conf",
+	                     "exists " + root + "/etc/init/foo.conf",
+	                     "exists /etc/init.d/foo",
+	                     "exists " + root + "/etc/init.d/foo",
+	                     "read /etc/init.d/foo",
+	                     "exists /lib/systemd/system/foo.service",
+	                     "exists " + root + "/lib/systemd/system/foo.service",
+	                     "warn foo",
+	                     "restore",
+	                     "forward",
+	                 }));
 }
 
 bool

@@ -186,6 +186,7 @@ TEST(PassedSetting, TerminalAndLocaleSettingsOnly)
 	    {"PATH=/usr/bin", false},
 	    {"LD_PRELOAD=x.so", false},
 	    {"XLC_ALL=C", false},
+	    {"LCALL=C", false},
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(is_passed_setting(c.entry.c_str()), c.passed) << c.entry;
