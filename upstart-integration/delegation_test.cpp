@@ -74,53 +74,47 @@ const Env env_of_caller = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
                            {"KORVANE_GUEST_WRAP_MARKER", wrap_marker},
                            {"KORVANE_IMAGE_NAME", "debian-8"}};
 
-// The decision table of one init system, row by row, seen from outside:
-// which converter or cleaner runs, and what the verdict says. For Upstart
-// and SysV the other of the two has a definition of the host's own, so
-// that the verdict shows where the definition was found to live.
-TEST(Delegation, DecisionTable)
+// The facts of one init system as the front end reads them from the
+// files, seen from outside: which times it compares, where the marker
+// counts, and which converter runs. (The decision on the facts and the
+// road's order are tried row by row in memory, in ownership_test and
+// delegated_road_test.) For Upstart and SysV the other of the two has a
+// definition of the host's own, so that the verdict shows where the
+// definition was found to live.
+TEST(Delegation, FactsReadFromTheFiles)
 {
 	REQUIRE_SANDBOX();
 	DelegatingRoot r;
-	enum Conf { HOST, BOTH, GUEST };
-	enum Host { NONE, OWN, WRAPPED, WRAPPED_SET_BACK, EMPTY, MARKER_AFTER_ZERO };
+	enum Conf { BOTH, GUEST };
+	enum Host { WRAPPED, WRAPPED_SET_BACK, EMPTY, MARKER_AFTER_ZERO };
 	struct Row {
 		const char *name;
-		Host host;
-		bool guest;
+		Host host; // the guest has a definition in every row
 		int guest_mtime_after_host_ctime;
-		bool conversion, cleaning;
+		bool conversion;
 		Conf conf;
 	} rows[] = {
-	    {"nothing on either side", NONE, false, 0, false, false, GUEST},
-	    {"guest only", NONE, true, 0, true, false, GUEST},
-	    {"host's own only", OWN, false, 0, false, false, HOST},
-	    {"host's own and guest", OWN, true, 0, false, false, BOTH},
-	    {"wrapper whose guest definition is gone", WRAPPED, false, 0, false, true, GUEST},
-	    {"wrapper, guest changed in the same second", WRAPPED, true, 0, false, false, GUEST},
-	    {"wrapper, guest changed later", WRAPPED, true, 1, true, false, GUEST},
-	    {"wrapper, guest changed earlier", WRAPPED, true, -5, false, false, GUEST},
+	    {"wrapper, guest changed in the same second", WRAPPED, 0, false, GUEST},
+	    {"wrapper, guest changed later", WRAPPED, 1, true, GUEST},
 	    // Setting the modification time back is a status change: the
 	    // wrapper counts from then, not from the time it was set to.
-	    {"wrapper set back, guest changed before it was", WRAPPED_SET_BACK, true, -5, false,
-	     false, GUEST},
-	    {"empty host file is the host's own", EMPTY, true, 1, false, false, BOTH},
-	    {"marker after a zero byte does not count", MARKER_AFTER_ZERO, true, 1, false, false,
-	     BOTH},
+	    {"wrapper set back, guest changed before it was", WRAPPED_SET_BACK, -5, false, GUEST},
+	    {"empty host file is the host's own", EMPTY, 1, false, BOTH},
+	    {"marker after a zero byte does not count", MARKER_AFTER_ZERO, 1, false, BOTH},
 	};
 	struct System {
-		const char *name, *converter, *cleaner;
+		const char *name, *converter;
 		std::string (*path)(const std::string &service);
 		// Upstart and SysV: the other one's path of the service.
 		std::string (*other)(const std::string &service);
 	} systems[] = {
-	    {"upstart", "upstart-service-converter", "upstart-service-cleaner",
+	    {"upstart", "upstart-service-converter",
 	     [](const std::string &s) { return "/etc/init/" + s + ".conf"; },
 	     [](const std::string &s) { return "/etc/init.d/" + s; }},
-	    {"sysv", "guest-service-converter", "guest-service-cleaner",
+	    {"sysv", "guest-service-converter",
 	     [](const std::string &s) { return "/etc/init.d/" + s; },
 	     [](const std::string &s) { return "/etc/init/" + s + ".conf"; }},
-	    {"systemd", "systemd-service-converter", "systemd-service-cleaner",
+	    {"systemd", "systemd-service-converter",
 	     [](const std::string &s) { return "/lib/systemd/system/" + s + ".service"; }, nullptr},
 	};
 	int n = 0;
@@ -135,11 +129,6 @@ TEST(Delegation, DecisionTable)
 			std::string host = sys.path(unit), guest = image + host;
 			const std::string body = "#!/bin/sh\n";
 			switch (row.host) {
-			case NONE:
-				break;
-			case OWN:
-				r.put(host, body);
-				break;
 			case WRAPPED:
 				r.put(host, body + "# " + wrap_marker + "\n");
 				break;
@@ -154,24 +143,15 @@ TEST(Delegation, DecisionTable)
 				r.put(host, body + std::string("\0", 1) + wrap_marker + "\n");
 				break;
 			}
-			if (row.guest) {
-				r.put(guest, body);
-				time_t base =
-				    row.host == NONE ? time(nullptr) : r.status(host).st_ctime;
-				r.set_mtime(guest, base + row.guest_mtime_after_host_ctime);
-			}
+			r.put(guest, body);
+			r.set_mtime(guest,
+			            r.status(host).st_ctime + row.guest_mtime_after_host_ctime);
 			if (sys.other != nullptr)
 				r.put(sys.other(service), body);
 
 			Runs runs(r);
 			sandbox::Result res = r.run("service", {service, "start"});
 			Args ran = runs.since();
-			if (sys.other != nullptr && row.conf == HOST) {
-				EXPECT_EQ(res.code(), 1) << what;
-				EXPECT_EQ(res.err, host_only("service", service)) << what;
-				EXPECT_EQ(ran, Args()) << what;
-				continue;
-			}
 			EXPECT_EQ(res.err, sys.other != nullptr && row.conf == BOTH
 			                       ? both_sides("service", service)
 			                       : "")
@@ -180,10 +160,7 @@ TEST(Delegation, DecisionTable)
 			Args expected;
 			if (row.conversion)
 				expected.push_back(sys.converter);
-			if (row.cleaning)
-				expected.push_back(sys.cleaner); // takes the host tool's place
-			else
-				expected.push_back("service");
+			expected.push_back("service");
 			EXPECT_EQ(ran, expected) << what;
 		}
 	}

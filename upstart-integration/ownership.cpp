@@ -20,3 +20,13 @@ decide_ownership(const ownership_facts_t &facts)
 	// which a touch that sets its times back moves on too.
 	return {facts.host_ctime < facts.guest_mtime, false, CONF_GUEST};
 }
+
+verdict_t
+judge_service(conf_t upstart, conf_t sysv, bool upstart_only)
+{
+	if (upstart == CONF_HOST && (upstart_only || sysv == CONF_HOST))
+		return VERDICT_REFUSE;
+	if (upstart == CONF_BOTH || (!upstart_only && sysv == CONF_BOTH))
+		return VERDICT_WARN;
+	return VERDICT_ACT;
+}

@@ -35,3 +35,10 @@ ownership_t decide_ownership(const ownership_facts_t &facts);
 // Whether the decision reads the two times: a wrapper whose guest
 // definition is there.
 bool ownership_needs_times(const ownership_facts_t &facts);
+
+// What the request may do with a service, from where its Upstart and SysV
+// definitions live: a service of the host alone is not the guest's to act
+// on (refuse); one on both sides is acted on, with a warning. A request of
+// an Upstart-only kind looks at the Upstart definition alone.
+enum verdict_t { VERDICT_ACT, VERDICT_WARN, VERDICT_REFUSE };
+verdict_t judge_service(conf_t upstart, conf_t sysv, bool upstart_only);

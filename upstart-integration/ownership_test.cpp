@@ -48,4 +48,26 @@ TEST(Ownership, TimesAreReadOnlyForAWrapperWithAGuestDefinition)
 	}
 }
 
+// Refused: a service of the host alone; warned about: one on both sides.
+// An Upstart-only request looks at the Upstart definition alone.
+TEST(Ownership, Verdicts)
+{
+	const verdict_t act = VERDICT_ACT, warn = VERDICT_WARN, refuse = VERDICT_REFUSE;
+	const conf_t confs[] = {CONF_HOST, CONF_BOTH, CONF_GUEST};
+	// By Upstart (rows) and SysV (columns), in the order of confs.
+	const verdict_t every_system[3][3] = {
+	    {refuse, warn, act},
+	    {warn, warn, warn},
+	    {act, warn, act},
+	};
+	const verdict_t upstart_only[3] = {refuse, warn, act};
+	for (int u = 0; u < 3; u++)
+		for (int s = 0; s < 3; s++) {
+			EXPECT_EQ(judge_service(confs[u], confs[s], false), every_system[u][s])
+			    << "upstart " << confs[u] << ", sysv " << confs[s];
+			EXPECT_EQ(judge_service(confs[u], confs[s], true), upstart_only[u])
+			    << "upstart only: upstart " << confs[u] << ", sysv " << confs[s];
+		}
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 #include "upstart_helpers.h"
 
 #include "check.h"
+#include "delegated_road.h"
 #include "frontend_layout.h"
 #include "guest_search_path.h"
 #include "init_systems.h"
@@ -28,13 +29,9 @@
 #include <unistd.h>
 
 enum {
-	PATH_BUF_SIZE = 4096,
+	PATH_BUF_SIZE = BRIDGE_PATH_SIZE,
 	WRAPPER_ARGV_SIZE = 256,
 	CLEAN_ENV_MAX = 64,
-	// The longest terminal or locale value passed on to a root program.
-	SETTING_VALUE_MAX = 127,
-	// Room for the longest systemd unit base name a request may give.
-	UNIT_BASE_SIZE = 1024,
 };
 
 static constexpr char conf_file[] = "/etc/korvane-guest.conf";
@@ -80,8 +77,6 @@ static char path_prefix[PATH_BUF_SIZE];
 static size_t path_prefix_len;
 
 static char guest_executable_path[PATH_BUF_SIZE];
-static char host_job_path[PATH_BUF_SIZE];
-static char guest_job_path[PATH_BUF_SIZE];
 static char program_path[PATH_BUF_SIZE];
 static char log_path[PATH_BUF_SIZE];
 
@@ -106,52 +101,24 @@ struct request_kind_t {
 		const char *interpreter, *script;
 		const char *name;
 	} guest;
-	// How the delegated road finds the service name: the verbs of the
-	// tool's command line, and where the name stands from its verb.
-	const verb_table_t *verbs;
-	int name_offset;
-	bool upstart_only; // only the Upstart definitions are looked at
-	// The guest's tool runs first, and takes the host tool's place for a
-	// request that names a service.
-	bool guest_tool_first;
+	road_rule_t road; // how the delegated road treats the request
 };
 
 static const request_kind_t request_kinds[] = {
-    {"/sbin/initctl", {"/sbin/initctl", NULL, NULL, "initctl"}, &control_verbs, +1, true, false},
+    {"/sbin/initctl", {"/sbin/initctl", NULL, NULL, "initctl"}, {&control_verbs, +1, true, false}},
     {"/usr/sbin/invoke-rc.d",
      {"/bin/sh", "sh", "/usr/sbin/invoke-rc.d", "invoke-rc.d"},
-     &control_verbs,
-     -1,
-     false,
-     false},
+     {&control_verbs, -1, false, false}},
     {"/usr/sbin/update-rc.d",
      {"/usr/bin/perl", "perl", "/usr/sbin/update-rc.d", "update-rc.d"},
-     &update_rc_verbs,
-     -1,
-     false,
-     true},
+     {&update_rc_verbs, -1, false, true}},
     {"/usr/sbin/service",
      {"/usr/sbin/service", NULL, NULL, "service"},
-     &control_verbs,
-     -1,
-     false,
-     false},
-    {"/bin/systemctl", {NULL, NULL, NULL, NULL}, &systemctl_verbs, +1, false, false},
+     {&control_verbs, -1, false, false}},
+    {"/bin/systemctl", {NULL, NULL, NULL, NULL}, {&systemctl_verbs, +1, false, false}},
 };
 static_assert(sizeof request_kinds / sizeof *request_kinds == REQ_SYSTEMCTL + 1,
               "a row for every kind of request");
-
-// Joins the parts into a path buffer. Returns false, with nothing written,
-// when they do not fit with the terminator.
-static bool
-join_path(char *buf, const char *a, const char *b, const char *c = "")
-{
-	if (strlen(a) + strlen(b) + strlen(c) + 1 > PATH_BUF_SIZE)
-		return false;
-	// The length was checked above; the result is read again only so that
-	// the compiler, which cannot see that check, knows nothing was cut.
-	return snprintf(buf, PATH_BUF_SIZE, "%s%s%s", a, b, c) < PATH_BUF_SIZE;
-}
 
 // A set-user-ID or set-group-ID install must not lend its privilege to what
 // the caller asks for itself: the process goes back to the caller's real
@@ -163,24 +130,6 @@ drop_privilege()
 		err(1, "Failed to give up the group privilege");
 	if (geteuid() != getuid() && setuid(getuid()) == -1)
 		err(1, "Failed to give up the user privilege");
-}
-
-// A terminal or locale setting of the caller's that a root program may
-// see: one that names no file (a '/' would point a locale or terminal
-// description lookup at the caller's own files) and is of a setting's
-// length.
-static bool
-is_passed_setting(const char *entry)
-{
-	const char *value;
-	if (strncmp(entry, "TERM=", 5) == 0 || strncmp(entry, "LANG=", 5) == 0)
-		value = entry + 5;
-	else if (strncmp(entry, "LC_", 3) == 0 && (value = strchr(entry, '=')) != NULL)
-		value++;
-	else
-		return false;
-	return strchr(value, '/') == NULL &&
-	       strnlen(value, SETTING_VALUE_MAX + 1) <= SETTING_VALUE_MAX;
 }
 
 // Programs that run as root for someone else get a fixed search path and
@@ -494,51 +443,6 @@ run_guest_tool(req_t kind, int argc, char **argv)
 	return WEXITSTATUS(status);
 }
 
-// Gathers the facts about the service's definition of one init system, the
-// host's in the system's directory and the guest's beneath the image root,
-// and takes the ownership decision on them.
-static ownership_t
-definition_ownership(const init_system &sys, const char *job_name)
-{
-	// The unit of service hwclock.sh is hwclock.service.
-	if (sys.rule == UNIT_BASE_NAME && strcspn(job_name, ".") >= UNIT_BASE_SIZE)
-		errx(1, "The %s unit base name of service %s does not fit in %d bytes", sys.name,
-		     job_name, UNIT_BASE_SIZE);
-	static char file[PATH_BUF_SIZE];
-	bool made = definition_file_name(sys, job_name, file, sizeof file);
-	// A name that makes no unit name has no unit here, nor can the
-	// converter make one for it.
-	if (!made && sys.rule == UNIT_BASE_NAME)
-		return {false, false, CONF_GUEST};
-	if (!made || !join_path(host_job_path, sys.dir, "/", file))
-		errx(1, "The host job path %s/%s%s does not fit in %d bytes", sys.dir,
-		     made ? file : job_name, made ? "" : sys.suffix, PATH_BUF_SIZE);
-
-	ownership_facts_t facts = {};
-	facts.host_exists = access(host_job_path, F_OK) == 0;
-	if (!join_path(guest_job_path, path_prefix, host_job_path))
-		errx(1, "The guest job path %s%s does not fit in %d bytes", path_prefix,
-		     host_job_path, PATH_BUF_SIZE);
-	facts.guest_exists = access(guest_job_path, F_OK) == 0;
-
-	if (facts.host_exists) {
-		char *text;
-		int len;
-		struct stat host;
-		map_file_as_string(host_job_path, &text, &len, &host);
-		facts.wrapped = strstr(text, wrap_marker) != NULL;
-		facts.host_ctime = host.st_ctime;
-		munmap(text, (size_t)len);
-	}
-	if (ownership_needs_times(facts)) {
-		struct stat guest;
-		if (stat(guest_job_path, &guest) == -1)
-			err(1, "Failed to stat file %s", guest_job_path);
-		facts.guest_mtime = guest.st_mtime;
-	}
-	return decide_ownership(facts);
-}
-
 // Ends the request unless the file open at fd, named path in the message,
 // is of the type and root's alone; returns its link count. The descriptor
 // is what is checked, so that no second lookup can find something else.
@@ -813,60 +717,92 @@ restore_identity()
 	invoker_gid = (gid_t)-1;
 }
 
-// A service of the host alone is not the guest's to act on; one on both
-// sides is acted on, with a warning.
-static void
-give_verdict(const char *name, conf_t upstart, conf_t sysv, bool upstart_only)
-{
-	if (upstart == CONF_HOST && (upstart_only || sysv == CONF_HOST))
-		errx(1,
-		     "You are trying to invoke service *%s* of the host system from the guest "
-		     "one.\nThis action is prohibited; please refer to the user guide for more "
-		     "details.",
-		     name);
-	if (upstart == CONF_BOTH || (!upstart_only && sysv == CONF_BOTH))
-		warnx("The service *%s* exists both in host and guest systems.\nThis configuration "
-		      "is not supported; please refer to the user guide for more details.",
-		      name);
-}
-
 [[noreturn]] static void forward_upstart_request(req_t kind, char **argv);
 
+// The kind of the request this process handles, for the road's steps.
+static req_t request_kind;
+
+static void
+run_guest_tool_first(int argc, char **argv)
+{
+	run_guest_tool(request_kind, argc, argv);
+}
+
+static void
+forward_request(char **argv)
+{
+	forward_upstart_request(request_kind, argv);
+}
+
+static bool
+file_exists(const char *path)
+{
+	return access(path, F_OK) == 0;
+}
+
+static bool
+read_host_definition(const char *path, time_t *changed)
+{
+	char *text;
+	int len;
+	struct stat host;
+	map_file_as_string(path, &text, &len, &host);
+	bool wrapped = strstr(text, wrap_marker) != NULL;
+	*changed = host.st_ctime;
+	munmap(text, (size_t)len);
+	return wrapped;
+}
+
+static time_t
+modification_time(const char *path)
+{
+	struct stat guest;
+	if (stat(path, &guest) == -1)
+		err(1, "Failed to stat file %s", path);
+	return guest.st_mtime;
+}
+
+[[noreturn]] static void
+refuse_host_service(const char *name)
+{
+	errx(1,
+	     "You are trying to invoke service *%s* of the host system from the guest "
+	     "one.\nThis action is prohibited; please refer to the user guide for more "
+	     "details.",
+	     name);
+}
+
+static void
+warn_both_sides(const char *name)
+{
+	warnx("The service *%s* exists both in host and guest systems.\nThis configuration "
+	      "is not supported; please refer to the user guide for more details.",
+	      name);
+}
+
+static void
+convert_definition(const init_system &sys, const char *name)
+{
+	convert_service(sys.converter, name);
+}
+
+static const road_ops_t real_road = {
+    run_guest_tool_first, forward_request,      raise_identity,    restore_identity,
+    file_exists,          read_host_definition, modification_time, refuse_host_service,
+    warn_both_sides,      convert_definition,   remove_definition,
+};
+
 // With delegation on: bring the host's definitions of the named service in
-// step with the guest's, then hand the request to the host's tool.
+// step with the guest's, then hand the request to the host's tool. Every
+// other end of the road ends the process in its step.
 static int
 delegate_request(req_t kind, int argc, char **argv)
 {
-	const request_kind_t &k = request_kinds[kind];
-	if (k.guest_tool_first)
-		run_guest_tool(kind, argc, argv);
-
-	const char *name = find_service_name(argc, argv, *k.verbs, k.name_offset);
-	// A request that names no single file is not one for a service
-	// definition: the host's tool gets it untouched.
-	if (name == NULL || !is_service_file_name(name))
-		forward_upstart_request(kind, argv);
-
-	raise_identity();
-	ownership_t owned[INIT_SYSTEM_COUNT];
-	for (int i = 0; i < INIT_SYSTEM_COUNT; i++)
-		owned[i] = definition_ownership(init_systems[i], name);
-
-	give_verdict(name, owned[INIT_UPSTART].conf, owned[INIT_SYSV].conf, k.upstart_only);
-	for (init_system_id id : init_systems_acting_order) {
-		// A request of an Upstart-only kind leaves the SysV scripts alone.
-		if (k.upstart_only && id == INIT_SYSV)
-			continue;
-		if (owned[id].needs_conversion)
-			convert_service(init_systems[id].converter, name);
-		if (owned[id].needs_cleaning)
-			remove_definition(init_systems[id], name);
-	}
-	restore_identity();
-
-	if (k.guest_tool_first)
-		return 0;
-	forward_upstart_request(kind, argv);
+	request_kind = kind;
+	road_end_t end =
+	    follow_delegated_road(real_road, request_kinds[kind].road, path_prefix, argc, argv);
+	check(end == ROAD_GUEST_TOOL_ANSWERED);
+	return 0;
 }
 
 int

@@ -159,4 +159,37 @@ TEST(ServiceName, FoundByTheVerbTables)
 	}
 }
 
+// What of the caller's environment reaches a program run as root for it:
+// terminal and locale settings that name no file and are of a setting's
+// length, nothing else.
+TEST(PassedSetting, TerminalAndLocaleSettingsOnly)
+{
+	const std::string longest(127, 'x');
+	struct Case {
+		std::string entry;
+		bool passed;
+	} cases[] = {
+	    {"TERM=xterm", true},
+	    {"LANG=C.UTF-8", true},
+	    {"LC_ALL=C", true},
+	    {"LC_TIME=", true},
+	    {"TERM=" + longest, true},
+	    {"TERM=" + longest + "x", false},
+	    {"LC_CTYPE=" + longest + "x", false},
+	    {"TERM=/home/x/terminfo", false},
+	    {"LANG=../../home/x/locale", false},
+	    {"LC_ALL=C/x", false},
+	    {"LC_ALL", false},
+	    {"TERMINFO=/home/x", false},
+	    {"LANGUAGE=de", false},
+	    {"term=xterm", false},
+	    {"PATH=/usr/bin", false},
+	    {"LD_PRELOAD=x.so", false},
+	    {"XLC_ALL=C", false},
+	    {"LCALL=C", false},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(is_passed_setting(c.entry.c_str()), c.passed) << c.entry;
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "upstart_text.h"
 
+#include <cstdio>
 #include <cstring>
 
 const char delegation_key[] = "DELEGATE_RC_SCRIPTS_AUTOMATICALLY";
@@ -66,4 +67,28 @@ find_service_name(int argc, char **argv, const verb_table_t &verbs, int name_off
 		}
 	}
 	return NULL;
+}
+
+bool
+is_passed_setting(const char *entry)
+{
+	const char *value;
+	if (strncmp(entry, "TERM=", 5) == 0 || strncmp(entry, "LANG=", 5) == 0)
+		value = entry + 5;
+	else if (strncmp(entry, "LC_", 3) == 0 && (value = strchr(entry, '=')) != NULL)
+		value++;
+	else
+		return false;
+	return strchr(value, '/') == NULL &&
+	       strnlen(value, SETTING_VALUE_MAX + 1) <= SETTING_VALUE_MAX;
+}
+
+bool
+join_path(char *buf, const char *a, const char *b, const char *c)
+{
+	if (strlen(a) + strlen(b) + strlen(c) + 1 > BRIDGE_PATH_SIZE)
+		return false;
+	// The length was checked above; the result is read again only so that
+	// the compiler, which cannot see that check, knows nothing was cut.
+	return snprintf(buf, BRIDGE_PATH_SIZE, "%s%s%s", a, b, c) < BRIDGE_PATH_SIZE;
 }

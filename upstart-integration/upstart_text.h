@@ -26,6 +26,23 @@ bool read_delegation_switch(const char *text, off_t size, bool *on);
 // of the table, or NULL when there is no such verb or no argument there.
 char *find_service_name(int argc, char **argv, const verb_table_t &verbs, int name_offset);
 
+// The room of the bridge's path buffers, terminator included.
+enum { BRIDGE_PATH_SIZE = 4096 };
+
+// Joins the parts into buf, of BRIDGE_PATH_SIZE bytes. Returns false, with
+// nothing written, when they do not fit with the terminator.
+bool join_path(char *buf, const char *a, const char *b, const char *c = "");
+
+// The longest terminal or locale value passed on to a root program.
+enum { SETTING_VALUE_MAX = 127 };
+
+// Whether the environment entry NAME=VALUE is a terminal or locale setting
+// of the caller's that a program run as root for it may see: TERM, LANG or
+// an LC_ variable whose value names no file (a '/' would point a locale or
+// terminal description lookup at the caller's own files) and is of a
+// setting's length.
+bool is_passed_setting(const char *entry);
+
 // The service-name rule and the unit base name are service_names.h's,
 // which the converters share.
 #include "service_names.h"
