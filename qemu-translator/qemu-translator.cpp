@@ -22,6 +22,7 @@
 // handler come from the path, the guest's files and the host's files.
 #include "binfmt_rules.h"
 #include "die.h"
+#include "host_path.h"
 #include "open_in_image.h"
 
 #include <cerrno>
@@ -40,36 +41,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#define IMAGES_DIR "/opt/korvane/images/"
 #define USAGE "usage: qemu-translator /opt/korvane/images/NAME/PATH argv0 [arg ...]"
 
 static const char *host_path;
-
-// Splits HOST-PATH into the image root and the guest path inside it (one
-// leading slash kept). False when it names no program inside an image.
-static bool
-split_host_path(const char *path, char *root, size_t root_size, const char **guest_path)
-{
-	size_t dir_len = strlen(IMAGES_DIR);
-	if (strncmp(path, IMAGES_DIR, dir_len) != 0)
-		return false;
-	const char *name = path + dir_len;
-	const char *slash = strchr(name, '/');
-	if (slash == nullptr)
-		return false;
-	size_t name_len = (size_t)(slash - name);
-	if (name_len == 0 || (name_len == 1 && name[0] == '.') ||
-	    (name_len == 2 && name[0] == '.' && name[1] == '.'))
-		return false;
-	if (dir_len + name_len >= root_size)
-		return false;
-	memcpy(root, path, dir_len + name_len);
-	root[dir_len + name_len] = 0;
-	while (slash[1] == '/')
-		slash++;
-	*guest_path = slash;
-	return slash[1] != 0;
-}
 
 static void
 write_file(const char *path, const char *text)
