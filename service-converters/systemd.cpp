@@ -504,6 +504,11 @@ read_line(unit_reader *rd, unit_line *l, refusal *r)
 	memmove(l->text, l->text + from, to - from);
 	l->len = to - from;
 	l->text[l->len] = '\0';
+	// Blanks after a last backslash kept the guest's line from going on;
+	// written without them, the host's line would.
+	if (!is_comment(l->text) && ends_continued(l->text, l->len))
+		return refuse(r, l->number, "", 0,
+		              "a backslash at the end of a line, before blanks");
 	return true;
 }
 
@@ -790,6 +795,26 @@ has_dot_dot(const char *path)
 	return false;
 }
 
+// Whether a resolved path, which the guest's links may have spelled, reads
+// back as that one path in a unit: no blank that would split a list, no
+// quote or backslash that systemd would take as such (a last one would go
+// on in the next line), no control character, and no specifier but the
+// unit's fixed names.
+static bool
+is_plain_path(const char *p)
+{
+	for (; *p != '\0'; p++) {
+		unsigned char c = (unsigned char)*p;
+		if (c <= ' ' || c == 0x7f || strchr("\\\"';", c) != nullptr)
+			return false;
+		if (c == '%' && (p[1] == '\0' || strchr(path_specifiers, p[1]) == nullptr))
+			return false;
+		if (c == '%')
+			p++;
+	}
+	return true;
+}
+
 // One path (n bytes at p) of a path setting, after its marks: the guest's
 // path as the guest resolves it, beneath the image; a path of the kernel's
 // own file systems stays as it is.
@@ -815,6 +840,8 @@ put_path(unit_writer *w, const char *p, size_t n, const char *marks)
 	char resolved[4096];
 	if (!w->facts->resolve_path(w->facts->ctx, path, resolved, sizeof resolved))
 		return refuse_here(w, "a path that does not resolve inside the image: ", path);
+	if (!is_plain_path(resolved))
+		return refuse_here(w, "a path that a unit cannot hold as it is: ", path);
 	put_root(w);
 	put(w->out, resolved);
 	return true;

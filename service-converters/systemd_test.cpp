@@ -32,6 +32,13 @@ resolve(void *, const char *path, char *out, size_t size)
 		p = "/run/" + p.substr(9);
 	if (p.rfind("/nowhere", 0) == 0)
 		return false;
+	// Links of the guest's that spell what a unit would read otherwise.
+	if (p == "/run/odd-link")
+		p = "/run/x\\";
+	if (p == "/run/spaced-link")
+		p = "/run/a b";
+	if (p == "/run/specifier-link")
+		p = "/run/%h";
 	snprintf(out, size, "%s", p.c_str());
 	return true;
 }
@@ -248,6 +255,11 @@ TEST(SystemdUnit, Refusals)
 	    {"[Service]\nReadWritePaths=/var/../../etc\n", 2, "ReadWritePaths", "leaves the image"},
 	    {"[Service]\nReadWritePaths=/dev/../../etc\n", 2, "ReadWritePaths", "leaves the image"},
 	    {"[Service]\nPIDFile=/nowhere/pid\n", 2, "PIDFile", "does not resolve"},
+	    {"[Service]\nPIDFile=/run/odd-link\n", 2, "PIDFile", "cannot hold as it is"},
+	    {"[Service]\nReadWritePaths=/run/spaced-link\n", 2, "ReadWritePaths",
+	     "cannot hold as it is"},
+	    {"[Service]\nEnvironmentFile=/run/specifier-link\n", 2, "EnvironmentFile",
+	     "cannot hold as it is"},
 	    {"[Unit]\nFailureAction=reboot\n", 2, "FailureAction", "on the whole host: reboot"},
 	    {"[Service]\nSuccessAction=poweroff-force\n", 2, "SuccessAction", "whole host"},
 	    {"[Service]\nBindPaths=/x:../etc\n", 2, "BindPaths", "not an absolute path"},
@@ -256,6 +268,8 @@ TEST(SystemdUnit, Refusals)
 	     "more than one command"},
 	    {"[Service]\nExecStart=-\n", 2, "ExecStart", "marks without a command"},
 	    {"[Service]\nExecStart=/bin/true \\", 2, "", "continued line at the end"},
+	    {"[Service]\nExecStart=/bin/true ;\\\t\n[Install]\nWantedBy=multi-user.target\n", 2, "",
+	     "a backslash at the end of a line, before blanks"},
 	    {"[Service]\nExecStart=/bin/true \\\n", 2, "", "continued line at the end"},
 	    // Behind guest-exec and a blank, a semicolon right after the marks
 	    // stands alone.
