@@ -172,6 +172,72 @@ TEST(KorvaneImage, CheckFailsExactlyWhereTheFrontEndRefuses)
 	EXPECT_EQ(h.admin({"check", "debian-8"}).code(), 0);
 }
 
+// install --setuid refuses an image that someone other than root could
+// change on the way to its integration directory, and says where; into one
+// that is root's alone it installs front ends that a caller who is not
+// root then runs as root.
+TEST(KorvaneImage, InstallSetuidRefusesAWayThatIsNotRootsAlone)
+{
+	REQUIRE_SANDBOX();
+	const std::string refusing = "korvane-image: refusing --setuid: ";
+	auto to_caller = [](const AdminRoot &h, const std::string &path) {
+		ASSERT_EQ(chown(sandbox::host_path(h.root, path).c_str(), 65534, 65534), 0) << path;
+	};
+	auto mode = [](const AdminRoot &h, const std::string &path, mode_t m) {
+		ASSERT_EQ(chmod(sandbox::host_path(h.root, path).c_str(), m), 0) << path;
+	};
+	struct Case {
+		const char *name;
+		std::function<void(const AdminRoot &)> change;
+		std::string err; // empty: installed
+	} cases[] = {
+	    {"below a directory of the caller's",
+	     [&](const AdminRoot &h) { to_caller(h, "/opt/korvane"); },
+	     refusing + "/opt/korvane is not owned by root\n"},
+	    {"below a sticky directory writable by all",
+	     [&](const AdminRoot &h) { mode(h, "/opt/korvane/images", 01777); },
+	     refusing + "/opt/korvane/images is writable by others\n"},
+	    {"the image of the caller's", [&](const AdminRoot &h) { to_caller(h, image); },
+	     refusing + image + " is not owned by root\n"},
+	    {".korvane writable by its group",
+	     [&](const AdminRoot &h) {
+		     sandbox::make_dirs(h.root, image + "/.korvane");
+		     mode(h, image + "/.korvane", 0775);
+	     },
+	     refusing + image + "/.korvane is writable by its group\n"},
+	    {"integration directory of the caller's",
+	     [&](const AdminRoot &h) {
+		     sandbox::make_dirs(h.root, integration);
+		     to_caller(h, integration);
+	     },
+	     refusing + integration + " is not owned by root\n"},
+	    {"root's alone", [](const AdminRoot &) {}, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		AdminRoot h;
+		c.change(h);
+		sandbox::Result res = h.admin({"install", "debian-8", "--setuid"});
+		if (!c.err.empty()) {
+			EXPECT_EQ(res.code(), 1);
+			EXPECT_EQ(res.err, c.err);
+			struct stat st;
+			EXPECT_NE(
+			    ::lstat(sandbox::host_path(h.root, integration + "/service").c_str(),
+			            &st),
+			    0);
+			continue;
+		}
+		ASSERT_EQ(res.code(), 0) << res.err;
+		for (const char *tool : tools) {
+			struct stat st = h.lstat_of(integration + "/" + tool);
+			EXPECT_EQ(st.st_uid, 0u) << tool;
+			EXPECT_EQ(st.st_mode & 07777, 04755u) << tool;
+		}
+		EXPECT_EQ(h.frontend_as_caller().find("refusing"), std::string::npos);
+	}
+}
+
 TEST(KorvaneImage, DelegationKeepsTheRestOfTheFile)
 {
 	REQUIRE_SANDBOX();
