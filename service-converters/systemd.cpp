@@ -1,6 +1,7 @@
 #include "convert.h"
 
 #include "check.h"
+#include "prefixer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -133,13 +134,9 @@ static const setting settings[] = {
     {"GuessMainPID", SERVICE, PLAIN, ""},
     {"PIDFile", SERVICE, PATH, ""},
     {"BusName", SERVICE, PLAIN, ""},
+    // The command keys of exec-prefixer's rule (find_exec_key) are
+    // commands too; this one it leaves alone.
     {"ExecCondition", SERVICE, COMMAND, ""},
-    {"ExecStartPre", SERVICE, COMMAND, ""},
-    {"ExecStart", SERVICE, COMMAND, ""},
-    {"ExecStartPost", SERVICE, COMMAND, ""},
-    {"ExecReload", SERVICE, COMMAND, ""},
-    {"ExecStop", SERVICE, COMMAND, ""},
-    {"ExecStopPost", SERVICE, COMMAND, ""},
     {"Restart", SERVICE, PLAIN, ""},
     {"RestartSec", SERVICE, PLAIN, ""},
     {"RestartSteps", SERVICE, PLAIN, ""},
@@ -378,7 +375,8 @@ static const char guest_rm[] = "/bin/rm";
 static const char unit_specifiers[] = "nNpPiIjJf%";
 static const char path_specifiers[] = "nNp%";
 
-enum { UNIT_LINE_MAX = 65535, GROUPS_MAX = 64 };
+// The longest line: the one that exec-prefixer's rule examines whole.
+enum { UNIT_LINE_MAX = EXEC_PIECE_MAX, GROUPS_MAX = 64 };
 
 static bool
 is_blank(char c)
@@ -530,6 +528,10 @@ struct unit_plan {
 static const setting *
 setting_of(const char *key, size_t len)
 {
+	static const setting command = {"", SERVICE, COMMAND, ""};
+	exec_split split;
+	if (find_exec_key(key, len, &split) && split.key_at == 0 && split.key_len == len)
+		return &command;
 	const setting *end = settings + sizeof settings / sizeof *settings;
 	const setting *s = std::find_if(
 	    settings, end, [key, len](const setting &t) { return word_is(key, len, t.key); });
