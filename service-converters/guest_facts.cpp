@@ -110,24 +110,27 @@ find_entry(const char *text, const char *name, int id_field, F found)
 	return false;
 }
 
+// A guest file of the image, read the first time it is asked for.
+template <size_t N>
+const char *
+read_once(const char *path, char (&text)[N], bool *read)
+{
+	if (!*read)
+		load_guest_text(the_image.root_fd, path, text, N);
+	*read = true;
+	return text;
+}
+
 const char *
 passwd_text()
 {
-	if (!the_image.passwd_read)
-		load_guest_text(the_image.root_fd, "/etc/passwd", the_image.passwd,
-		                sizeof the_image.passwd);
-	the_image.passwd_read = true;
-	return the_image.passwd;
+	return read_once("/etc/passwd", the_image.passwd, &the_image.passwd_read);
 }
 
 const char *
 group_text()
 {
-	if (!the_image.group_read)
-		load_guest_text(the_image.root_fd, "/etc/group", the_image.group,
-		                sizeof the_image.group);
-	the_image.group_read = true;
-	return the_image.group;
+	return read_once("/etc/group", the_image.group, &the_image.group_read);
 }
 
 bool

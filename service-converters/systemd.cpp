@@ -172,16 +172,8 @@ static const setting settings[] = {
     {"SupplementaryGroups", SERVICE, SUPPLEMENTARY_GROUPS, ""},
     {"DynamicUser", SERVICE, DYNAMIC_USER, ""},
     {"PermissionsStartOnly", SERVICE, START_ONLY, ""},
-    {"RuntimeDirectory", SERVICE, DIRECTORY, ""},
-    {"StateDirectory", SERVICE, DIRECTORY, ""},
-    {"CacheDirectory", SERVICE, DIRECTORY, ""},
-    {"LogsDirectory", SERVICE, DIRECTORY, ""},
-    {"ConfigurationDirectory", SERVICE, DIRECTORY, ""},
-    {"RuntimeDirectoryMode", SERVICE, DIRECTORY_MODE, ""},
-    {"StateDirectoryMode", SERVICE, DIRECTORY_MODE, ""},
-    {"CacheDirectoryMode", SERVICE, DIRECTORY_MODE, ""},
-    {"LogsDirectoryMode", SERVICE, DIRECTORY_MODE, ""},
-    {"ConfigurationDirectoryMode", SERVICE, DIRECTORY_MODE, ""},
+    // The directory settings and their modes are those of the table of
+    // directories below.
     {"RuntimeDirectoryPreserve", SERVICE, DIRECTORY_PRESERVE, ""},
 
     {"Environment", SERVICE, PLAIN, ""},
@@ -525,10 +517,28 @@ struct unit_plan {
 	int ngroups;
 };
 
+// The row of the table of directories that key names (its mode's, with
+// mode); -1 for none.
+static int
+directory_index(const char *key, size_t len, bool mode)
+{
+	for (int i = 0; i < DIRECTORY_KINDS; i++)
+		if (word_is(key, len,
+		            mode ? directory_settings[i].mode_key : directory_settings[i].key))
+			return i;
+	return -1;
+}
+
 static const setting *
 setting_of(const char *key, size_t len)
 {
 	static const setting command = {"", SERVICE, COMMAND, ""};
+	static const setting directory = {"", SERVICE, DIRECTORY, ""};
+	static const setting directory_mode = {"", SERVICE, DIRECTORY_MODE, ""};
+	if (directory_index(key, len, false) >= 0)
+		return &directory;
+	if (directory_index(key, len, true) >= 0)
+		return &directory_mode;
 	exec_split split;
 	if (find_exec_key(key, len, &split) && split.key_at == 0 && split.key_len == len)
 		return &command;
@@ -536,18 +546,6 @@ setting_of(const char *key, size_t len)
 	const setting *s = std::find_if(
 	    settings, end, [key, len](const setting &t) { return word_is(key, len, t.key); });
 	return s == end ? nullptr : s;
-}
-
-static const directory_setting *
-directory_of(const char *key, size_t len, int *index, bool mode)
-{
-	for (int i = 0; i < DIRECTORY_KINDS; i++)
-		if (word_is(key, len,
-		            mode ? directory_settings[i].mode_key : directory_settings[i].key)) {
-			*index = i;
-			return &directory_settings[i];
-		}
-	return nullptr;
 }
 
 // A setting line: its key, and its value after the "=" and the blanks
@@ -637,10 +635,10 @@ plan_setting(unit_plan *plan, const char *key, size_t key_len, const char *v, in
 			plan->preserve_runtime = strcmp(v, "restart") == 0 || b;
 		return true;
 	case DIRECTORY:
-		directory_of(key, key_len, &i, false);
+		i = directory_index(key, key_len, false);
 		return add_words(plan->directories[i], sizeof plan->directories[i], v, line, k, r);
 	case DIRECTORY_MODE: {
-		directory_of(key, key_len, &i, true);
+		i = directory_index(key, key_len, true);
 		char *end;
 		unsigned long mode = strtoul(v, &end, 8);
 		if (*v == '\0' || *end != '\0' || mode > 07777)
