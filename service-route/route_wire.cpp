@@ -49,6 +49,22 @@ route_header_fault(const route_request_t *req)
 }
 
 const char *
+route_place_descriptors(uint32_t fd_mask, const int *got, int ngot, bool truncated,
+                        int fds[ROUTE_FD_SLOTS])
+{
+	for (int slot = 0; slot < ROUTE_FD_SLOTS; slot++)
+		fds[slot] = -1;
+	// A fifth descriptor, or one fewer than announced, would shift the
+	// others into slots they were not meant for.
+	if (truncated || fd_mask >= (1u << ROUTE_FD_SLOTS) || ngot != route_fd_count(fd_mask))
+		return "the descriptors of the request did not come as announced";
+	for (int slot = 0, i = 0; slot < ROUTE_FD_SLOTS; slot++)
+		if ((fd_mask >> slot) & 1u)
+			fds[slot] = got[i++];
+	return nullptr;
+}
+
+const char *
 route_split_strings(char *strings, const route_request_t *req, char **argv, char **envp)
 {
 	uint32_t entries = req->argc + req->envc, found = 0;

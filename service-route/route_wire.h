@@ -53,9 +53,17 @@ struct route_request_t {
 	uint32_t strings_len;
 };
 
-// What travels after the request: the caller's signals one way, the
-// front end's end the other.
-enum route_message_kind_t { ROUTE_EXITED = 1, ROUTE_KILLED = 2, ROUTE_SIGNAL = 3 };
+// What travels after the request: the caller's signals one way; the other
+// way, that the front end started, then how it ended (or, instead of both,
+// that the caller's user already has as many requests running as the
+// daemon serves for one user, that number as the value).
+enum route_message_kind_t {
+	ROUTE_EXITED = 1,
+	ROUTE_KILLED = 2,
+	ROUTE_SIGNAL = 3,
+	ROUTE_STARTED = 4,
+	ROUTE_BUSY = 5,
+};
 struct route_message_t {
 	uint32_t kind;
 	uint32_t value;
@@ -66,6 +74,13 @@ int route_fd_count(uint32_t fd_mask);
 
 // Why a request header cannot be served, or NULL when it keeps every bound.
 const char *route_header_fault(const route_request_t *req);
+
+// Puts the ngot descriptors that came with a header into the slots that
+// its fd_mask announces, in order, and -1 into the others. truncated: the
+// kernel had more than fit and closed the rest. Returns NULL, or why they
+// did not come as announced (then the slots hold nothing that came).
+const char *route_place_descriptors(uint32_t fd_mask, const int *got, int ngot, bool truncated,
+                                    int fds[ROUTE_FD_SLOTS]);
 
 // Splits the strings of a request whose header passed route_header_fault
 // into argv (argc entries) and envp (envc entries), each vector ending in

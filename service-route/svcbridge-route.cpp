@@ -5,7 +5,8 @@
 // and the working directory as descriptors. The daemon runs the image's
 // front end of that tool on the host, as this process's user and groups.
 // This program passes on the signals that interrupt it and ends as the
-// front end ended.
+// front end ended; until the front end started, such a signal ends this
+// program at once, as it would end any program that waits.
 //
 // It is a host program that runs inside the guest's root: static, so that
 // it needs nothing of the guest's, and of the host's own architecture,
@@ -204,13 +205,21 @@ end_as(const route_message_t *m)
 	exit(128 + sig);
 }
 
+// A signal that interrupts the request goes to the front end once it
+// started. Before that, nothing runs that it could reach: the request may
+// still wait for a session of the daemon's, so this process ends by the
+// signal at once, and the daemon drops the request it finds abandoned.
 static void
-pass_signal(int sock, int sigfd)
+pass_signal(int sock, int sigfd, bool started)
 {
 	struct signalfd_siginfo si;
 	if (read(sigfd, &si, sizeof si) != (ssize_t)sizeof si)
 		return;
-	route_message_t m = {ROUTE_SIGNAL, si.ssi_signo};
+	route_message_t m = {started ? ROUTE_SIGNAL : ROUTE_KILLED, si.ssi_signo};
+	if (!started) {
+		close(sock);
+		end_as(&m);
+	}
 	send_all(sock, (const char *)&m, sizeof m);
 }
 
@@ -218,6 +227,7 @@ pass_signal(int sock, int sigfd)
 await_end(int sock, int sigfd)
 {
 	struct pollfd p[2] = {{sock, POLLIN, 0}, {sigfd, POLLIN, 0}};
+	bool started = false;
 	for (;;) {
 		if (poll(p, 2, -1) == -1) {
 			if (errno == EINTR)
@@ -225,14 +235,24 @@ await_end(int sock, int sigfd)
 			err(1, "cannot wait for the request");
 		}
 		if (p[1].revents & POLLIN)
-			pass_signal(sock, sigfd);
+			pass_signal(sock, sigfd, started);
 		if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
 			route_message_t m;
 			ssize_t n = recv(sock, &m, sizeof m, MSG_WAITALL);
-			if (n == (ssize_t)sizeof m)
-				end_as(&m);
 			if (n == -1 && errno == EINTR)
 				continue;
+			if (n == (ssize_t)sizeof m && m.kind == ROUTE_STARTED) {
+				started = true;
+				continue;
+			}
+			if (n == (ssize_t)sizeof m && m.kind == ROUTE_BUSY)
+				errx(1,
+				     "not passed to the host: this user already has %u requests "
+				     "running through the host's service route, the most it serves "
+				     "for one user; try again once one has ended",
+				     m.value);
+			if (n == (ssize_t)sizeof m)
+				end_as(&m);
 			errx(1, "the host's service route ended before the request did");
 		}
 	}

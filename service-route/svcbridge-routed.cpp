@@ -15,6 +15,11 @@
 // The daemon runs as root: it must become any caller. It gives a caller
 // nothing it did not have: a set-user-ID front end raises through its own
 // bit, after its own checks, as when the caller runs it directly.
+//
+// No caller can hold the route for the others: a request must come whole
+// within REQUEST_TIMEOUT_S of its connection, however its bytes trickle in,
+// and one user has at most USER_SESSIONS_MAX requests served at once; a
+// connection over that is answered at once, never queued.
 #include "die.h"
 #include "route_wire.h"
 #include "trusted_path.h"
@@ -35,6 +40,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #define USAGE "usage: svcbridge-routed IMAGE"
@@ -42,7 +48,15 @@
 enum {
 	// Requests served at once; more wait in the socket's queue.
 	SESSIONS_MAX = 64,
-	// A caller has this long to send its request whole once connected.
+	// Requests of one user served at once. A request may start another of
+	// the same user (a maintainer script's invoke-rc.d runs an init script
+	// that calls service for a second one) and a user may run a few side
+	// by side: 8 leaves room for both. It keeps one user, whatever that
+	// user does with its connections, from taking more than an eighth of
+	// the sessions: only eight users acting at once fill the daemon, and
+	// the others' requests wait in the queue only then.
+	USER_SESSIONS_MAX = 8,
+	// A caller has this long from its connection to send its request whole.
 	REQUEST_TIMEOUT_S = 10,
 	GROUPS_MAX = 65536,
 	PATH_MAX_ = 4096,
@@ -113,6 +127,7 @@ bound_socket()
 
 struct session_t {
 	int conn;
+	struct timespec deadline; // for the request to come whole
 	struct ucred cred;
 	gid_t groups[GROUPS_MAX];
 	int ngroups;
@@ -147,16 +162,37 @@ refuse(const char *text)
 	_exit(1);
 }
 
-static void
-take_identity()
+// Who the caller of a connection is: the user, group and groups that the
+// kernel recorded when it connected, which the front end is started as and
+// the limit of one user's sessions counts by. The one place that says who
+// a caller is; false when the kernel cannot tell.
+static bool
+caller_identity(int conn, struct ucred *cred, gid_t *groups, int *ngroups)
 {
-	socklen_t len = sizeof s.cred;
-	if (getsockopt(s.conn, SOL_SOCKET, SO_PEERCRED, &s.cred, &len) == -1)
-		err(1, "cannot tell who the caller is");
-	len = sizeof s.groups;
-	if (getsockopt(s.conn, SOL_SOCKET, SO_PEERGROUPS, s.groups, &len) == -1)
-		err(1, "cannot tell the caller's groups");
-	s.ngroups = (int)(len / sizeof(gid_t));
+	socklen_t len = sizeof *cred;
+	if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, cred, &len) == -1)
+		return false;
+	len = GROUPS_MAX * sizeof(gid_t);
+	if (getsockopt(conn, SOL_SOCKET, SO_PEERGROUPS, groups, &len) == -1)
+		return false;
+	*ngroups = (int)(len / sizeof(gid_t));
+	return true;
+}
+
+// Lets the next receive wait only as long as the request's time has still
+// to run, so that the bound counts from the connection, not from the last
+// byte received; refuses the request once the time is up.
+static void
+wait_no_longer_than_the_deadline()
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	long long left_us = (s.deadline.tv_sec - now.tv_sec) * 1000000LL +
+	                    (s.deadline.tv_nsec - now.tv_nsec) / 1000;
+	if (left_us <= 0)
+		refuse("the request did not come whole in time");
+	struct timeval left = {(time_t)(left_us / 1000000), (suseconds_t)(left_us % 1000000)};
+	setsockopt(s.conn, SOL_SOCKET, SO_RCVTIMEO, &left, sizeof left);
 }
 
 // The header, and the descriptors that came with it, by slot.
@@ -174,10 +210,13 @@ receive_header()
 	msg.msg_control = control.buf;
 	msg.msg_controllen = sizeof control.buf;
 	ssize_t n;
-	while ((n = recvmsg(s.conn, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL)) == -1 && errno == EINTR)
-		;
-	if (n != (ssize_t)sizeof s.req)
+	do
+		wait_no_longer_than_the_deadline();
+	while ((n = recvmsg(s.conn, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL)) == -1 && errno == EINTR);
+	if (n == 0)
 		_exit(1); // no request at all: nobody to answer
+	if (n != (ssize_t)sizeof s.req)
+		refuse("the request did not come whole in time");
 	int got[ROUTE_FD_SLOTS] = {-1, -1, -1, -1}, ngot = 0;
 	for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
 		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
@@ -193,13 +232,13 @@ receive_header()
 		}
 	}
 	// Descriptors go to their slots in order; which slots, the header says.
-	for (int slot = 0, i = 0; slot < ROUTE_FD_SLOTS; slot++)
-		s.fds[slot] = (s.req.fd_mask >> slot) & 1 && i < ngot ? got[i++] : -1;
-	const char *fault = route_header_fault(&s.req);
+	const char *fault = route_place_descriptors(s.req.fd_mask, got, ngot,
+	                                            (msg.msg_flags & MSG_CTRUNC) != 0, s.fds);
 	if (fault != nullptr)
 		refuse(fault);
-	if (msg.msg_flags & MSG_CTRUNC || ngot != route_fd_count(s.req.fd_mask))
-		refuse("the descriptors of the request did not come as announced");
+	fault = route_header_fault(&s.req);
+	if (fault != nullptr)
+		refuse(fault);
 }
 
 static void
@@ -207,6 +246,7 @@ receive_strings()
 {
 	size_t have = 0;
 	while (have < s.req.strings_len) {
+		wait_no_longer_than_the_deadline();
 		ssize_t n = recv(s.conn, s.strings + have, s.req.strings_len - have, MSG_WAITALL);
 		if (n == -1 && errno == EINTR)
 			continue;
@@ -335,24 +375,38 @@ await_front_end(pid_t pid)
 	_exit(0);
 }
 
-[[noreturn]] static void
-serve(int conn)
+// A caller that ended while its request came (its own signal ended it
+// before the request started) has its request dropped, not run.
+static void
+drop_if_the_caller_is_gone()
 {
-	s.conn = conn;
-	s.fds[0] = s.fds[1] = s.fds[2] = s.fds[3] = -1;
-	take_identity();
-	struct timeval timeout = {REQUEST_TIMEOUT_S, 0};
-	setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+	struct pollfd p = {s.conn, POLLRDHUP, 0};
+	if (poll(&p, 1, 0) == 1 && p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+		warnx("request of uid %u (pid %d) dropped: the caller went away before it "
+		      "started",
+		      (unsigned)s.cred.uid, (int)s.cred.pid);
+		_exit(0);
+	}
+}
+
+// The front end is found and checked as soon as the header names the tool,
+// and what starts later is the file checked then, whatever the path names
+// by that time.
+[[noreturn]] static void
+serve()
+{
 	receive_header();
-	receive_strings();
-	timeout.tv_sec = 0;
-	setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 	int front_end = open_front_end();
+	receive_strings();
+	struct timeval none = {0, 0};
+	setsockopt(s.conn, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+	drop_if_the_caller_is_gone();
 	pid_t pid = fork();
 	if (pid == -1)
 		refuse("cannot fork for the front end");
 	if (pid == 0)
 		exec_front_end(front_end);
+	send_message(ROUTE_STARTED, 0);
 	for (int fd : s.fds)
 		if (fd != -1)
 			close(fd);
@@ -373,14 +427,47 @@ take_signals()
 	return route_signals_to_fd(&set);
 }
 
+// The sessions that run, by process, with their caller's user.
+struct running_t {
+	pid_t pid;
+	uid_t uid;
+};
+static running_t running[SESSIONS_MAX];
+static int sessions;
+
+static int
+sessions_of(uid_t uid)
+{
+	int n = 0;
+	for (int i = 0; i < sessions; i++)
+		n += running[i].uid == uid;
+	return n;
+}
+
 // A connection gets a process of its own, with the daemon's signals back
-// as they were; the daemon only counts what runs.
+// as they were, unless its caller's user has as many as one user may: that
+// caller is told at once, without waiting behind anyone.
 static void
-start_session(int listener, int sigfd, int *sessions)
+start_session(int listener, int sigfd)
 {
 	int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 	if (conn == -1)
 		return;
+	clock_gettime(CLOCK_MONOTONIC, &s.deadline);
+	s.deadline.tv_sec += REQUEST_TIMEOUT_S;
+	if (!caller_identity(conn, &s.cred, s.groups, &s.ngroups)) {
+		warn("cannot tell who the caller of a request is");
+		close(conn);
+		return;
+	}
+	if (sessions_of(s.cred.uid) >= USER_SESSIONS_MAX) {
+		warnx("request of uid %u (pid %d) refused: %d of that user's requests run",
+		      (unsigned)s.cred.uid, (int)s.cred.pid, USER_SESSIONS_MAX);
+		route_message_t m = {ROUTE_BUSY, USER_SESSIONS_MAX};
+		send(conn, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
+		close(conn);
+		return;
+	}
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(listener);
@@ -388,27 +475,40 @@ start_session(int listener, int sigfd, int *sessions)
 		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
-		serve(conn);
+		s.conn = conn;
+		s.fds[0] = s.fds[1] = s.fds[2] = s.fds[3] = -1;
+		serve();
 	}
 	if (pid == -1)
 		warn("cannot fork for a request");
 	else
-		(*sessions)++;
+		running[sessions++] = {pid, s.cred.uid};
 	close(conn);
+}
+
+static void
+end_session(pid_t pid)
+{
+	for (int i = 0; i < sessions; i++)
+		if (running[i].pid == pid) {
+			running[i] = running[--sessions];
+			return;
+		}
 }
 
 // Whether the daemon goes on: false once it was told to stop. Requests
 // that run then end on their own.
 static bool
-take_signal(int sigfd, int *sessions)
+take_signal(int sigfd)
 {
 	struct signalfd_siginfo si;
 	if (read(sigfd, &si, sizeof si) != (ssize_t)sizeof si)
 		return true;
 	if (si.ssi_signo != SIGCHLD)
 		return false;
-	while (waitpid(-1, nullptr, WNOHANG) > 0)
-		(*sessions)--;
+	pid_t pid;
+	while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)
+		end_session(pid);
 	return true;
 }
 
@@ -431,7 +531,6 @@ main(int argc, char **argv)
 	int listener = passed_socket();
 	if (listener == -1)
 		listener = bound_socket();
-	int sessions = 0;
 	for (;;) {
 		struct pollfd p[2] = {{sigfd, POLLIN, 0},
 		                      {sessions < SESSIONS_MAX ? listener : -1, POLLIN, 0}};
@@ -440,9 +539,9 @@ main(int argc, char **argv)
 				continue;
 			err(1, "cannot wait for requests");
 		}
-		if (p[0].revents & POLLIN && !take_signal(sigfd, &sessions))
+		if (p[0].revents & POLLIN && !take_signal(sigfd))
 			return 0;
 		if (p[1].revents & POLLIN)
-			start_session(listener, sigfd, &sessions);
+			start_session(listener, sigfd);
 	}
 }
