@@ -179,10 +179,16 @@ TEST(Route, FrontEndsEndIsTheCallers)
 	}
 }
 
+// Ended: no such process, or one that is dead and not yet reaped (an
+// orphan waits for whoever adopts it).
 bool
 gone(pid_t pid)
 {
-	return kill(pid, 0) == -1 && errno == ESRCH;
+	if (kill(pid, 0) == -1 && errno == ESRCH)
+		return true;
+	std::string stat = sandbox::slurp("", "/proc/" + std::to_string(pid) + "/stat");
+	size_t paren = stat.rfind(')');
+	return paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0;
 }
 
 TEST(Route, CallersSignalsInterruptTheRequest)
@@ -222,6 +228,39 @@ TEST(Route, CallersSignalsInterruptTheRequest)
 		    << strsignal(c.sent) << ": the front end still runs";
 		EXPECT_FALSE(r.records().back().finished) << strsignal(c.sent);
 	}
+}
+
+// The front end may have started programs of its own (the host's tool,
+// a converter): a signal passed on reaches its whole process group, not
+// the front end alone. A shell stands in for the front end here, waiting
+// on a program it started in the background.
+TEST(Route, CallersSignalReachesTheFrontEndsWholeGroup)
+{
+	REQUIRE_SANDBOX();
+	RouteRoot r(false);
+	sandbox::put_copy(r.root, integration + "service", "/bin/sh");
+	r.start_daemon();
+	sandbox::Options opts;
+	opts.pivot_root = true;
+	sandbox::Child caller = sandbox::start(
+	    r.root,
+	    {wrapper, image + "/usr/local/sbin/service", "service", "-c",
+	     "sleep 1000 & echo $! >/tmp/started.new && mv /tmp/started.new /tmp/started; wait"},
+	    {guest_path_env}, opts);
+	ASSERT_TRUE(sandbox::wait_until(
+	    caller, [&] { return sandbox::exists(r.root, "/tmp/started"); }, 10000))
+	    << caller.err;
+	pid_t background = std::stoi(sandbox::slurp(r.root, "/tmp/started"));
+	kill(caller.pid, SIGTERM);
+	sandbox::finish(caller);
+	EXPECT_TRUE(WIFSIGNALED(caller.status) && WTERMSIG(caller.status) == SIGTERM)
+	    << "status " << caller.status << "\n"
+	    << caller.err;
+	sandbox::Child none;
+	EXPECT_TRUE(sandbox::wait_until(
+	    none, [&] { return gone(background); }, 10000))
+	    << "the front end's background program still runs";
+	kill(background, SIGKILL);
 }
 
 TEST(Route, Refusals)

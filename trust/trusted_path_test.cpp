@@ -107,4 +107,35 @@ TEST(TrustedPath, AcceptsOnlyPathsThatAreRootsAlone)
 	}
 }
 
+// The walk starts at "/" and trusts it no more than any other part: a
+// root directory that someone other than root could change (a container's
+// or a chroot's, made by a user) lets that user put anything below it.
+TEST(TrustedPath, RefusesARootDirectoryThatIsNotRootsAlone)
+{
+	REQUIRE_SANDBOX();
+	struct Case {
+		const char *what;
+		uid_t owner;
+		mode_t mode;
+		std::string why; // empty: accepted
+	} cases[] = {
+	    {"root's, 0755", 0, 0755, ""},
+	    {"a user's", 1000, 0755, "is not owned by root"},
+	    {"writable by its group", 0, 0775, "is writable by its group"},
+	    {"writable by all, sticky", 0, 01777, "is writable by others"},
+	};
+	for (const Case &c : cases) {
+		std::string root = sandbox::make_root();
+		sandbox::make_dirs(root, "/srv/inner");
+		if (chown(root.c_str(), c.owner, 0) != 0 || chmod(root.c_str(), c.mode) != 0)
+			ADD_FAILURE() << sandbox::errtext("chown or chmod of " + root);
+		for (const char *path : {"/", "/srv/inner/"}) {
+			Walk w = walk_in(root, path, S_IFDIR);
+			EXPECT_EQ(w.opened, c.why.empty()) << c.what << ": " << path;
+			EXPECT_EQ(w.where, c.why.empty() ? "" : "/") << c.what << ": " << path;
+			EXPECT_EQ(w.why, c.why) << c.what << ": " << path;
+		}
+	}
+}
+
 } // namespace
