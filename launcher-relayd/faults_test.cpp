@@ -196,7 +196,7 @@ TEST(LauncherRelayd, TheWatchedDirectoryGoesAway)
 		ASSERT_TRUE(watching(d)) << c.what;
 		c.remove(g);
 		sandbox::finish(d, bound_ms);
-		EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 1) << c.what;
+		EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 3) << c.what;
 		EXPECT_EQ(daemon_lines(d.err), c.lines + gone) << c.what;
 		EXPECT_TRUE(g.runs().empty()) << c.what;
 	}

@@ -9,8 +9,10 @@
 // Once its watch is in place it tells a service manager that asked
 // (NOTIFY_SOCKET), so that what the unit runs once it is ready, the
 // catch-up, leaves no gap before the first change the daemon sees. When
-// the directory goes, and the watch with it, it ends with status 1: it
-// would relay nothing more, and must not look as if it did.
+// the directory goes, and the watch with it, it ends with a status of its
+// own, EXIT_WATCH_GONE: it would relay nothing more and must not look as if
+// it did, yet the guest removing the folder is no failure, and its unit
+// counts that status as a success.
 #include "die.h"
 #include "inotify_records.h"
 #include "launcher_marker.h"
@@ -33,9 +35,12 @@
 
 #define USAGE "usage: launcher-relayd image-name watched-directory"
 
-// Apart from 1, the watch's failures, so that the unit's status tells a
-// daemon that could not be stopped cleanly from one that had nothing to watch.
+// Apart from 1, a watch that could not be set up, so that the unit's
+// status tells a daemon that could not be stopped cleanly from one that had
+// nothing to watch.
 #define EXIT_NO_HANDLER 255
+// Apart from both: the watch was set up and is gone with its directory.
+#define EXIT_WATCH_GONE 3
 
 #define IMAGES_DIR "/opt/korvane/images/"
 #define MENU_DIR "/usr/share/applications/"
@@ -424,7 +429,7 @@ main(int argc, char **argv)
 		        "the watch on %s is gone: the directory was removed or its file "
 		        "system unmounted; stopping\n",
 		        watched_path);
-		return 1;
+		return EXIT_WATCH_GONE;
 	}
 	return 0;
 }

@@ -1,7 +1,8 @@
 # The guest's dpkg removes its launcher directory, when it purges the last
 # package that has a launcher, and makes it again when one is installed:
-# the daemon ends when its watch goes, and the relay's path unit starts it
-# again once the directory is back, its catch-up filling in. The guest's
+# the daemon ends when its watch goes, its unit inactive rather than failed
+# (the host does not turn degraded for it), and the relay's path unit
+# starts it again once the directory is back, its catch-up filling in. The guest's
 # own dpkg, through the translator wrapper, installs and purges a package
 # with one launcher, built here.
 menu=/usr/share/applications
@@ -54,14 +55,20 @@ check "which made the launcher folder" test -d "$guest_menu"
 check "the relay starts" wait_for 20 in_state "$unit" active
 check "and the launcher reaches the host's menu" wait_for 20 marked
 
+system_state=$(live_run systemctl is-system-running)
 check "the guest's dpkg purges the package" guest_dpkg --purge "$pkg"
 check "which removed the launcher folder" test ! -e "$guest_menu"
 check "the host's copy goes" wait_for 20 test ! -e "$host_copy"
 check "the daemon says its watch is gone" \
 	wait_for 20 journal_says "the watch on $LIVE_IMAGE$menu is gone"
-check "and ends with status 1: the unit shows it failed" \
-	wait_for 20 eval '[ "$(state "$unit")" = failed ] &&
-		[ "$(live_run systemctl show -P ExecMainStatus "$unit")" = 1 ]'
+check "and ends with status 3: the unit is inactive, not failed" \
+	wait_for 20 eval '[ "$(state "$unit")" = inactive ] &&
+		[ "$(live_run systemctl show -P ExecMainStatus "$unit")" = 3 ] &&
+		[ "$(live_run systemctl show -P Result "$unit")" = success ]'
+check "no unit of the relay's is among the failed ones" \
+	eval '! live_run systemctl list-units --state=failed --plain --no-legend | grep -q launcher-relayd'
+check "the host's state is what it was ($system_state)" \
+	test "$(live_run systemctl is-system-running)" = "$system_state"
 check "the path unit waits for the folder again" test "$(state "$path_unit")" = active
 first=$(live_run journalctl -q -u "$unit" --no-pager -o cat | grep -c '^launchers of debian-8 caught up')
 
