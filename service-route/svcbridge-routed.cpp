@@ -213,7 +213,7 @@ receive_header()
 	do
 		wait_no_longer_than_the_deadline();
 	while ((n = recvmsg(s.conn, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL)) == -1 && errno == EINTR);
-	if (n == 0)
+	if (n == 0 || (n == -1 && errno != EAGAIN && errno != EWOULDBLOCK))
 		_exit(1); // no request at all: nobody to answer
 	if (n != (ssize_t)sizeof s.req)
 		refuse("the request did not come whole in time");
