@@ -148,16 +148,25 @@ send_request(int conn, const route_request_t &h, const std::string &strings,
 	ASSERT_EQ(sendmsg(conn, &msg, MSG_NOSIGNAL), (ssize_t)bytes.size()) << strerror(errno);
 }
 
-// The daemon's last message on conn before it closed it, waited for with
-// a bound; kind 0 when none came.
+// The daemon's messages on conn until it closed it, each waited for with
+// a bound.
+std::vector<route_message_t>
+messages(int conn, int timeout_ms = bound_ms)
+{
+	std::vector<route_message_t> all;
+	route_message_t m;
+	struct pollfd p = {conn, POLLIN, 0};
+	while (poll(&p, 1, timeout_ms) == 1 && recv(conn, &m, sizeof m, MSG_WAITALL) == sizeof m)
+		all.push_back(m);
+	return all;
+}
+
+// The last of them; kind 0 when none came.
 route_message_t
 answer(int conn, int timeout_ms = bound_ms)
 {
-	route_message_t last = {0, 0}, m;
-	struct pollfd p = {conn, POLLIN, 0};
-	while (poll(&p, 1, timeout_ms) == 1 && recv(conn, &m, sizeof m, MSG_WAITALL) == sizeof m)
-		last = m;
-	return last;
+	std::vector<route_message_t> all = messages(conn, timeout_ms);
+	return all.empty() ? route_message_t{0, 0} : all.back();
 }
 
 // Nothing came on conn: the daemon still holds its session, unanswered.
@@ -435,6 +444,36 @@ TEST(RouteCallers, AWorkingDirectoryTheCallerMayNotEnterIsNotTheFrontEnds)
 		EXPECT_EQ(recs.back().cwd, c.front_ends_cwd) << c.dir;
 		EXPECT_EQ(recs.back().ruid, nobody) << c.dir;
 	}
+}
+
+// An image keeps the guest-side program of the install that put it there
+// until it is installed again: the daemon serves its request too, without
+// the message that says that the front end started, which it would take
+// for nonsense.
+TEST(RouteCallers, TheGuestSideProgramOfAnEarlierInstallGetsOnlyTheMessagesItKnows)
+{
+	REQUIRE_SANDBOX();
+	Callers r;
+	const std::string strings("service\0x\0", 10);
+	struct Case {
+		uint32_t magic;
+		std::vector<uint32_t> kinds;
+	} cases[] = {
+	    {ROUTE_MAGIC_V1, {ROUTE_EXITED}},
+	    {ROUTE_MAGIC, {ROUTE_STARTED, ROUTE_EXITED}},
+	};
+	for (const Case &c : cases) {
+		route_request_t h = header(0, strings);
+		h.magic = c.magic;
+		int conn = connect_as(r, nobody);
+		send_request(conn, h, strings, {});
+		std::vector<uint32_t> kinds;
+		for (const route_message_t &m : messages(conn))
+			kinds.push_back(m.kind);
+		close(conn);
+		EXPECT_EQ(kinds, c.kinds) << std::hex << c.magic;
+	}
+	EXPECT_EQ(r.runs(), 2u);
 }
 
 // Whether some process holds the file at path open.

@@ -28,7 +28,7 @@ route_fd_count(uint32_t fd_mask)
 const char *
 route_header_fault(const route_request_t *req)
 {
-	if (req->magic != ROUTE_MAGIC)
+	if (req->magic != ROUTE_MAGIC && req->magic != ROUTE_MAGIC_V1)
 		return "not a request of this route";
 	if (req->tool >= ROUTE_TOOL_COUNT)
 		return "no such tool";

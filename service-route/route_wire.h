@@ -41,7 +41,11 @@ enum {
 	ROUTE_ENVC_MAX = 65536,
 };
 
-#define ROUTE_MAGIC 0x4b565231u // "KVR1"
+#define ROUTE_MAGIC 0x4b565232u // "KVR2"
+// The guest-side program that an image got from an earlier install, until
+// the image is installed again: the same request, but it knows no
+// ROUTE_STARTED, which the daemon then does not send.
+#define ROUTE_MAGIC_V1 0x4b565231u // "KVR1"
 
 struct route_request_t {
 	uint32_t magic;

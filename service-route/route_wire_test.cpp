@@ -52,8 +52,11 @@ TEST(RouteWire, HeaderBounds)
 		     r->strings_len = ROUTE_ARGC_MAX + ROUTE_ENVC_MAX;
 	     },
 	     nullptr},
+	    {"the magic of an earlier install",
+	     [](route_request_t *r) { r->magic = ROUTE_MAGIC_V1; }, nullptr},
 	    {"another magic", [](route_request_t *r) { r->magic ^= 1; },
 	     "not a request of this route"},
+
 	    {"a fourth tool", [](route_request_t *r) { r->tool = ROUTE_TOOL_COUNT; },
 	     "no such tool"},
 	    {"a fifth descriptor", [](route_request_t *r) { r->fd_mask = 16; },

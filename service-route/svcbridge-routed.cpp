@@ -406,7 +406,8 @@ serve()
 		refuse("cannot fork for the front end");
 	if (pid == 0)
 		exec_front_end(front_end);
-	send_message(ROUTE_STARTED, 0);
+	if (s.req.magic != ROUTE_MAGIC_V1)
+		send_message(ROUTE_STARTED, 0);
 	for (int fd : s.fds)
 		if (fd != -1)
 			close(fd);
