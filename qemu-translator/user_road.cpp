@@ -15,6 +15,7 @@
 // over, so the window opens on the caller's display. No new privileges:
 // a set-user-ID program of the guest runs as the caller.
 #include "user_road.h"
+#include "session_paths.h"
 
 #include "binfmt_rules.h"
 #include "die.h"
@@ -38,110 +39,6 @@
 extern char **environ;
 
 static const char *program;
-
-// --- the session's places -----------------------------------------------
-
-// An absolute path of at least one component, none of them "." or "..",
-// with no slash at its end (removed here): what may be shared.
-static bool
-tidy_path(const char *path, size_t len, char *into, size_t size)
-{
-	while (len > 1 && path[len - 1] == '/')
-		len--;
-	if (len < 2 || path[0] != '/' || len >= size)
-		return false;
-	memcpy(into, path, len);
-	into[len] = 0;
-	for (const char *c = into; c != nullptr; c = strchr(c + 1, '/')) {
-		const char *name = c + 1;
-		size_t n = strcspn(name, "/");
-		if (n == 0 || (n == 1 && name[0] == '.') ||
-		    (n == 2 && name[0] == '.' && name[1] == '.'))
-			return false;
-	}
-	return true;
-}
-
-// True when path is inside, or is, dir.
-static bool
-is_within(const char *path, const char *dir)
-{
-	size_t n = strlen(dir);
-	return strncmp(path, dir, n) == 0 && (path[n] == '/' || path[n] == 0);
-}
-
-static void
-keep_path(shared_paths *s, const char *path, size_t len)
-{
-	char tidy[SHARED_PATH_MAX];
-	if (!tidy_path(path, len, tidy, sizeof tidy))
-		return;
-	size_t kept = 0;
-	for (size_t i = 0; i < s->count; i++) {
-		if (is_within(tidy, s->path[i]))
-			return;
-		if (!is_within(s->path[i], tidy))
-			memmove(s->path[kept++], s->path[i], sizeof s->path[i]);
-	}
-	s->count = kept;
-	if (s->count < SHARED_MAX)
-		memcpy(s->path[s->count++], tidy, sizeof tidy);
-}
-
-static const char *
-env_value(char *const *env, const char *name)
-{
-	size_t n = strlen(name);
-	for (; env != nullptr && *env != nullptr; env++)
-		if (strncmp(*env, name, n) == 0 && (*env)[n] == '=')
-			return *env + n + 1;
-	return nullptr;
-}
-
-static void
-keep_env_path(shared_paths *s, char *const *env, const char *name)
-{
-	const char *value = env_value(env, name);
-	if (value != nullptr)
-		keep_path(s, value, strlen(value));
-}
-
-// The socket paths of a bus address: "unix:path=P" entries, the entries
-// split by ';' and their keys by ','. An escaped path ('%') is left out.
-static void
-keep_bus_paths(shared_paths *s, const char *address)
-{
-	for (const char *entry = address; entry != nullptr && *entry != 0;) {
-		size_t len = strcspn(entry, ";");
-		if (strncmp(entry, "unix:", 5) == 0) {
-			for (const char *key = entry + 5; key < entry + len;) {
-				size_t klen = strcspn(key, ",;");
-				if (strncmp(key, "path=", 5) == 0 &&
-				    memchr(key + 5, '%', klen - 5) == nullptr)
-					keep_path(s, key + 5, klen - 5);
-				key += klen + 1;
-			}
-		}
-		entry = entry[len] == 0 ? nullptr : entry + len + 1;
-	}
-}
-
-void
-session_paths(char *const *env, shared_paths *into)
-{
-	into->count = 0;
-	keep_env_path(into, env, "HOME");
-	keep_env_path(into, env, "XDG_RUNTIME_DIR");
-	if (env_value(env, "DISPLAY") != nullptr)
-		keep_path(into, "/tmp/.X11-unix", strlen("/tmp/.X11-unix"));
-	keep_env_path(into, env, "XAUTHORITY");
-	const char *wayland = env_value(env, "WAYLAND_DISPLAY");
-	if (wayland != nullptr && wayland[0] == '/')
-		keep_path(into, wayland, strlen(wayland));
-	const char *bus = env_value(env, "DBUS_SESSION_BUS_ADDRESS");
-	if (bus != nullptr)
-		keep_bus_paths(into, bus);
-}
 
 // --- the namespaces -----------------------------------------------------
 
@@ -334,14 +231,21 @@ lay_system(int new_fd, const char *root)
 	int at = make_mount_point(new_fd, "proc", true);
 	attach_tree(at < 0 ? -1 : clone_tree(AT_FDCWD, "/proc"), at, "/proc");
 	close(at);
+	// A host without a /sys (a container may have none) gives none.
 	int sys = clone_tree(AT_FDCWD, "/sys");
-	struct mount_attr ro = {};
-	ro.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
-	if (sys < 0 || mount_setattr(sys, "", AT_EMPTY_PATH | AT_RECURSIVE, &ro, sizeof ro) != 0)
-		err(EXIT_CANNOT_RUN, "%s: cannot make a read-only /sys for the guest", program);
-	at = make_mount_point(new_fd, "sys", true);
-	attach_tree(at < 0 ? -1 : sys, at, "/sys");
-	close(at);
+	if (sys >= 0) {
+		struct mount_attr ro = {};
+		ro.attr_set =
+		    MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
+		if (mount_setattr(sys, "", AT_EMPTY_PATH | AT_RECURSIVE, &ro, sizeof ro) != 0)
+			err(EXIT_CANNOT_RUN, "%s: cannot make a read-only /sys for the guest",
+			    program);
+		at = make_mount_point(new_fd, "sys", true);
+		attach_tree(at < 0 ? -1 : sys, at, "/sys");
+		close(at);
+	} else if (errno != ENOENT) {
+		err(EXIT_CANNOT_RUN, "%s: cannot bind /sys into the guest's root", program);
+	}
 	mount_fresh(root, "tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
 	mount_fresh(root, "run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
 }
@@ -421,8 +325,12 @@ share_session(int new_fd, const shared_paths *s)
 		const char *path = s->path[i];
 		int tree =
 		    open_tree(AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
-		if (tree < 0)
-			continue; // not there on the host: nothing to share
+		if (tree < 0) {
+			// Not there on the host: nothing to share.
+			if (errno != ENOENT)
+				warn("%s: %s is not shared with the guest program", program, path);
+			continue;
+		}
 		struct stat st;
 		int parent = fstat(tree, &st) == 0 ? parent_in_new_root(new_fd, path) : -1;
 		int at = parent < 0 ? -1
