@@ -36,8 +36,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-extern char **environ;
-
 static const char *program;
 
 // --- the namespaces -----------------------------------------------------
