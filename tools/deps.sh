@@ -34,6 +34,8 @@ KORVANE_LIVE_PACKAGES=(systemd systemd-container util-linux procps init-system-h
 	# The desktop case: a display server, the desktop's launch of a menu entry and
 	# a look for the window that opens.
 	xvfb libglib2.0-bin xdotool)
+# The benchmark's peers for a guest program's start (bench/translator.sh).
+KORVANE_BENCH_PEER_PACKAGES=(bubblewrap systemd-container util-linux)
 # What the tests run beside the programs: the host menu's own checker, and
 # systemd's rating of the unit's sandbox.
 KORVANE_TEST_PACKAGES=(desktop-file-utils systemd)
