@@ -50,11 +50,27 @@ write_file(const char *path, const char *text)
 	close(fd);
 }
 
-// The caller's own IDs, and only they, map to themselves.
+// Two user namespaces, one inside the other, each of which maps the
+// caller's own IDs and nothing else. In the outer one they are its root,
+// which owns the new mount namespace: it lays out the guest's root and may
+// register a private binfmt_misc handler, whose files belong to that root.
+// The inner one gives the caller their own numbers back, to run the guest
+// program with; it owns no mount, so the program can change none.
 static void
-enter_own_namespaces()
+map_caller(const char *inside_uid, const char *inside_gid, unsigned outside_uid,
+           unsigned outside_gid)
 {
-	unsigned uid = geteuid(), gid = getegid();
+	char map[64];
+	write_file("/proc/self/setgroups", "deny");
+	snprintf(map, sizeof map, "%s %u 1\n", inside_uid, outside_uid);
+	write_file("/proc/self/uid_map", map);
+	snprintf(map, sizeof map, "%s %u 1\n", inside_gid, outside_gid);
+	write_file("/proc/self/gid_map", map);
+}
+
+static void
+enter_own_namespaces(unsigned uid, unsigned gid)
+{
 	if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
 		err(EXIT_CANNOT_RUN,
 		    "%s: cannot make a user namespace to run the guest program in (this host "
@@ -62,14 +78,20 @@ enter_own_namespaces()
 		    "kernel.unprivileged_userns_clone or AppArmor's "
 		    "kernel.apparmor_restrict_unprivileged_userns)",
 		    program);
-	char map[64];
-	write_file("/proc/self/setgroups", "deny");
-	snprintf(map, sizeof map, "%u %u 1\n", uid, uid);
-	write_file("/proc/self/uid_map", map);
-	snprintf(map, sizeof map, "%u %u 1\n", gid, gid);
-	write_file("/proc/self/gid_map", map);
+	map_caller("0", "0", uid, gid);
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		err(EXIT_CANNOT_RUN, "%s: cannot make the mounts private", program);
+}
+
+static void
+become_caller_again(unsigned uid, unsigned gid)
+{
+	char own_uid[16], own_gid[16];
+	snprintf(own_uid, sizeof own_uid, "%u", uid);
+	snprintf(own_gid, sizeof own_gid, "%u", gid);
+	if (unshare(CLONE_NEWUSER) != 0)
+		err(EXIT_CANNOT_RUN, "%s: cannot make the guest program's user namespace", program);
+	map_caller(own_uid, own_gid, 0, 0);
 }
 
 // A foreign program needs a binfmt_misc handler with the F flag. The
@@ -143,7 +165,7 @@ is_session_top(const char *name, const shared_paths *s)
 	return false;
 }
 
-// Attaches a copy of the tree at (dfd, from) on the target fd.
+// Attaches a detached tree (a copy that open_tree made) on the target fd.
 static void
 attach_tree(int tree, int target, const char *what)
 {
@@ -160,14 +182,21 @@ clone_tree(int dfd, const char *path)
 	                 OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW);
 }
 
-// A mount point for a tree of the given kind, made in dir_fd as name.
+// A mount point for a tree of the given kind, made in dir_fd as name
+// unless it is there.
 static int
 make_mount_point(int dir_fd, const char *name, bool directory)
 {
-	if (directory ? mkdirat(dir_fd, name, 0755)
-	              : close(openat(dir_fd, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644)))
-		if (errno != EEXIST)
+	if (directory) {
+		if (mkdirat(dir_fd, name, 0755) != 0 && errno != EEXIST)
 			return -1;
+	} else {
+		int fd = openat(dir_fd, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+		if (fd < 0 && errno != EEXIST)
+			return -1;
+		if (fd >= 0)
+			close(fd);
+	}
 	return openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
@@ -374,7 +403,8 @@ run_as_caller(const char *host_path, const char *root, const char *guest_path, c
 	if (getcwd(cwd, sizeof cwd) == nullptr)
 		cwd[0] = 0;
 
-	enter_own_namespaces();
+	unsigned uid = geteuid(), gid = getegid();
+	enter_own_namespaces(uid, gid);
 	if (private_handler)
 		register_private_handler(rule);
 	int image_fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -392,6 +422,7 @@ run_as_caller(const char *host_path, const char *root, const char *guest_path, c
 	close(image_fd);
 	enter_new_root(new_fd);
 	close(new_fd);
+	become_caller_again(uid, gid);
 
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
 		err(EXIT_CANNOT_RUN, "%s: cannot refuse new privileges", host_path);
