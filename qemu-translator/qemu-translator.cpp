@@ -22,8 +22,9 @@
 // program runs as the caller, in namespaces of its own whose root is the
 // image, with the caller's desktop session shared.
 //
-// On the root road nothing of the environment is read: the image, the architecture and the
-// handler come from the path, the guest's files and the host's files.
+// On the root road nothing of the environment is read: the image, the
+// architecture and the handler come from the path, the guest's files and
+// the host's files.
 #include "binfmt_rules.h"
 #include "die.h"
 #include "host_path.h"
