@@ -149,6 +149,16 @@ TEST(QemuTranslator, RefusesWhatItCannotRun)
 	     0,
 	     127,
 	     "hxr_wrapper: cannot run /bin/escape in " + image + ": No such file or directory\n"},
+	    // A caller who is not root, in a chroot: no user namespace for them.
+	    {{image + "/bin/sh", "x"},
+	     65534,
+	     126,
+	     "hxr_wrapper: " + image +
+	         "/bin/sh: cannot make a user namespace to run the guest program in (this host may "
+	         "not give users one: see user.max_user_namespaces, "
+	         "kernel.unprivileged_userns_clone or AppArmor's "
+	         "kernel.apparmor_restrict_unprivileged_userns; or the caller is in a chroot): "
+	         "Operation not permitted\n"},
 	    {{image + "/bin/exotic", "x"},
 	     0,
 	     126,

@@ -76,7 +76,7 @@ enter_own_namespaces(unsigned uid, unsigned gid)
 		    "%s: cannot make a user namespace to run the guest program in (this host "
 		    "may not give users one: see user.max_user_namespaces, "
 		    "kernel.unprivileged_userns_clone or AppArmor's "
-		    "kernel.apparmor_restrict_unprivileged_userns)",
+		    "kernel.apparmor_restrict_unprivileged_userns; or the caller is in a chroot)",
 		    program);
 	map_caller("0", "0", uid, gid);
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
