@@ -47,7 +47,12 @@ row "program size, stripped: glib-keyfile against app-launcher-convert" \
 	"$(kib "$g_size") against $(kib "$c_size") (an empty static program: $(kib "$e_size"))" \
 	"$(ratio "$g_size" "$c_size")x" ""
 
-unshare --mount bash -euo pipefail -s "$bin" "$PWD/$data" "$PWD/$KORVANE_LAUNCHER_SAMPLES" <<'EOS'
+# What the run below reads, and the folder it writes, are held where its
+# tmpfs mounts hide nothing of them; the results come back to the data folder.
+glib_held=$(held glib "$bin/app-launcher-convert" "$bin/glib-keyfile" "$bin/alternate" "$bin/empty")
+mkdir -p "$glib_held/debs" "$glib_held/data"
+cp "$KORVANE_LAUNCHER_SAMPLES"/*.deb "$glib_held/debs/"
+unshare --mount bash -euo pipefail -s "$glib_held" "$glib_held/data" "$glib_held/debs" <<'EOS'
 bin=$1 data=$2 debs=$3
 mount --make-rprivate /
 mount -t tmpfs bench /opt
@@ -143,6 +148,7 @@ crafted() { # NAME PRINTF-FORMAT [KEY]
 	crafted tab-around-equals "[Desktop Entry]\nType=Application\nName\t=\tTabbed\nExec=plain\n"
 } >"$data/glib-crafted.txt"
 EOS
+cp "$glib_held/data"/* "$data"/
 
 c=$(median_of app-launcher-convert $data/glib-start.txt)
 g=$(median_of glib-keyfile $data/glib-start.txt)

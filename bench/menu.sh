@@ -16,8 +16,11 @@ if [ "$(id -u)" -ne 0 ]; then
 	row "launcher burst into a large host menu" "not run: needs root" "" ""
 	return 0
 fi
+korvane_need_packages inotify-tools dash
 menu_burst=200
-unshare --mount bash -euo pipefail -s "$bin" "$PWD/menu-refresh/menu-refresh" "$menu_burst" <<'EOS' | tee $data/menu.txt
+# The programs are held where the tmpfs mounts below hide nothing of them.
+menu_bin=$(held menu "$bin/app-launcher-convert" menu-refresh/menu-refresh)
+unshare --mount bash -euo pipefail -s "$menu_bin" "$menu_bin/menu-refresh" "$menu_burst" <<'EOS' | tee $data/menu.txt
 bin=$1 refresh=$2 burst=$3
 mount --make-rprivate /
 mount -t tmpfs bench /opt

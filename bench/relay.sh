@@ -6,11 +6,13 @@ if [ "$(id -u)" -ne 0 ]; then
 	row "launcher-relayd against the pipeline" "not run: needs root" "" ""
 	return 0
 fi
+korvane_need_packages inotify-tools dash
+# The programs are held where the tmpfs over /opt hides nothing of them.
 unshare --mount bash -euo pipefail -c '
 	mount --make-rprivate /
 	mount -t tmpfs bench /opt
 	"$1"/relay-bench "$1" 3 1000 5000
-' bench "$bin" | tee $data/relay.txt
+' bench "$(held relay "$bin"/.)" | tee $data/relay.txt
 
 burst_median() { # WHO N: median seconds of the bursts
 	awk -v w="$1" -v n="$2" '$1 == "burst" && $2 == w && $3 == n { print $4 }' $data/relay.txt |

@@ -18,12 +18,18 @@
 // binfmt.d holds for the architecture (qemu-user-static installs them).
 // The machine's global binfmt_misc is never written.
 //
-// Nothing of the environment is read: the image, the architecture and the
-// handler come from the path, the guest's files and the host's files.
+// A caller who is not root takes the road of user_road.cpp: the guest
+// program runs as the caller, in namespaces of its own whose root is the
+// image, with the caller's desktop session shared.
+//
+// On the root road nothing of the environment is read: the image, the
+// architecture and the handler come from the path, the guest's files and
+// the host's files.
 #include "binfmt_rules.h"
 #include "die.h"
 #include "host_path.h"
 #include "open_in_image.h"
+#include "user_road.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -194,6 +200,8 @@ main(int argc, char **argv)
 	if (!split_host_path(host_path, root, sizeof root, &guest_path))
 		errx(EXIT_NOT_FOUND, "%s: not a program inside an image, %sNAME/PATH", host_path,
 		     IMAGES_DIR);
+	if (geteuid() != 0)
+		run_as_caller(host_path, root, guest_path, argv + 2);
 	int root_fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (root_fd < 0)
 		err(EXIT_NOT_FOUND, "%s: no image at %s", host_path, root);

@@ -149,6 +149,16 @@ TEST(QemuTranslator, RefusesWhatItCannotRun)
 	     0,
 	     127,
 	     "hxr_wrapper: cannot run /bin/escape in " + image + ": No such file or directory\n"},
+	    // A caller who is not root, in a chroot: no user namespace for them.
+	    {{image + "/bin/sh", "x"},
+	     65534,
+	     126,
+	     "hxr_wrapper: " + image +
+	         "/bin/sh: cannot make a user namespace to run the guest program in (this host may "
+	         "not give users one: see user.max_user_namespaces, "
+	         "kernel.unprivileged_userns_clone or AppArmor's "
+	         "kernel.apparmor_restrict_unprivileged_userns; or the caller is in a chroot): "
+	         "Operation not permitted\n"},
 	    {{image + "/bin/exotic", "x"},
 	     0,
 	     126,
@@ -158,12 +168,6 @@ TEST(QemuTranslator, RefusesWhatItCannotRun)
 	     126,
 	     "hxr_wrapper: " + image + "/bin/exotic-script: cannot run ELF machine 30583" +
 	         no_handler},
-	    {{image + "/bin/arm64", "x"},
-	     65534,
-	     126,
-	     "hxr_wrapper: " + image +
-	         "/bin/arm64: cannot run aarch64 programs: the host has no binfmt_misc handler "
-	         "for them with the F flag, and only root can set up a private one\n"},
 	};
 	for (const Case &c : cases) {
 		Args argv = {wrapper};
@@ -184,6 +188,14 @@ TEST(QemuTranslator, RefusesWhatItCannotRun)
 	EXPECT_EQ(masked.code(), 126);
 	EXPECT_EQ(masked.err,
 	          "hxr_wrapper: " + image + "/bin/arm64: cannot run aarch64" + no_handler);
+	// A caller who is not root is told the same.
+	sandbox::Options user;
+	user.uid = user.gid = 65534;
+	user.pivot_root = true;
+	masked = sandbox::run(root, {wrapper, image + "/bin/arm64", "x"}, {}, user);
+	EXPECT_EQ(masked.code(), 126);
+	EXPECT_EQ(masked.err,
+	          "hxr_wrapper: " + image + "/bin/arm64: cannot run aarch64" + no_handler);
 
 	sandbox::Result help = sandbox::run(root, {wrapper, "--help"});
 	EXPECT_EQ(help.code(), 0);
@@ -192,6 +204,66 @@ TEST(QemuTranslator, RefusesWhatItCannotRun)
 	sandbox::Result version = sandbox::run(root, {wrapper, "--version"});
 	EXPECT_EQ(version.code(), 0);
 	EXPECT_EQ(version.out, "qemu-translator " KORVANE_VERSION "\n");
+}
+
+// A caller who is not root: the guest program runs in the image, in the
+// same process, as that caller with nothing raised (the image's
+// set-user-ID program included), sees the caller's home, display sockets
+// and runtime directory and the image's files, not the host's, and
+// leaves nothing in the image or in the host's /tmp.
+TEST(QemuTranslator, CallerWhoIsNotRootRunsAsThemselvesInTheImage)
+{
+	REQUIRE_SANDBOX();
+	std::string root = make_translator_root(false);
+	std::string guest = sandbox::host_path(root, image);
+	sandbox::make_dirs(root, image + "/usr");
+	ASSERT_EQ(mount("/usr", (guest + "/usr").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
+	    << sandbox::errtext("bind /usr");
+	for (const char *l : {"bin", "lib", "lib64", "sbin"})
+		sandbox::put_link(root, image + "/" + l, std::string("usr/") + l);
+	sandbox::put_file(root, image + "/etc/guest-mark", "guest\n");
+	sandbox::put_file(root, "/etc/host-mark", "host\n");
+	sandbox::put_copy(root, image + "/opt/raise-id", "/usr/bin/id");
+	ASSERT_EQ(chmod(sandbox::host_path(root, image + "/opt/raise-id").c_str(), 04755), 0);
+	const uid_t desk = 4711;
+	sandbox::make_dirs(root, "/home/desk");
+	sandbox::put_file(root, "/home/desk/mark", "home\n");
+	sandbox::make_dirs(root, "/tmp/.X11-unix", 01777);
+	sandbox::put_file(root, "/tmp/.X11-unix/X9", "display\n");
+	sandbox::make_dirs(root, "/run/user");
+	sandbox::make_dirs(root, "/run/user/4711", 0700);
+	sandbox::put_file(root, "/run/user/4711/bus", "bus\n");
+	for (const char *p : {"/home/desk", "/run/user/4711"})
+		ASSERT_EQ(chown(sandbox::host_path(root, p).c_str(), desk, desk), 0);
+
+	sandbox::Options opts;
+	opts.uid = opts.gid = desk;
+	opts.pivot_root = true;
+	opts.cwd = "/home/desk";
+	sandbox::Child c = sandbox::start(
+	    root,
+	    {wrapper, image + "/bin/sh", "sh", "-c",
+	     "echo \"$(id -u) $(id -g) $(id -G)\"; grep -E '^(CapEff|NoNewPrivs):' "
+	     "/proc/self/status;"
+	     "/opt/raise-id -u; cat /etc/guest-mark mark /tmp/.X11-unix/X9 "
+	     "\"$XDG_RUNTIME_DIR/bus\";"
+	     "cat /etc/host-mark 2>&1; touch /etc/guest-mark 2>/dev/null || echo image kept;"
+	     "echo left >/tmp/left; echo written >written; pwd; echo $$; exit 7"},
+	    {"PATH=/usr/bin:/bin", "HOME=/home/desk", "DISPLAY=:9",
+	     "XDG_RUNTIME_DIR=/run/user/4711"},
+	    opts);
+	pid_t pid = c.pid;
+	sandbox::finish(c);
+	EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 7) << c.status << "\n" << c.err;
+	EXPECT_EQ(c.out,
+	          "4711 4711 4711\nCapEff:\t0000000000000000\nNoNewPrivs:\t1\n4711\n"
+	          "guest\nhome\ndisplay\nbus\n"
+	          "cat: /etc/host-mark: No such file or directory\nimage kept\n/home/desk\n" +
+	              std::to_string(pid) + "\n")
+	    << c.err;
+	EXPECT_EQ(sandbox::slurp(root, "/home/desk/written"), "written\n");
+	EXPECT_FALSE(sandbox::exists(root, "/tmp/left"));
+	EXPECT_FALSE(sandbox::exists(root, image + "/tmp/left"));
 }
 
 // The guest's own programs, arm64, through a private binfmt_misc handler:
@@ -278,6 +350,21 @@ become_host_with_handler(const std::string &root)
 	if (readlink("/proc/self/ns/user", ns, sizeof ns - 1) <= 0)
 		setup_failed("readlink /proc/self/ns/user");
 	std::ofstream(sandbox::host_path(root, "/host-user-ns")) << ns << "\n";
+}
+
+// A caller who is not root runs the arm64 guest's programs as themselves:
+// where the host has no handler, through one of the caller's own user
+// namespace (a kernel that gives a user one).
+TEST(QemuTranslator, ForeignProgramsForACallerWhoIsNotRoot)
+{
+	REQUIRE_FOREIGN_GUEST();
+	std::string root = make_translator_root(true);
+	sandbox::Options opts;
+	opts.uid = opts.gid = 65534;
+	sandbox::Result r =
+	    translate(root, "/bin/sh", {"sh", "-c", "echo $(uname -m) $(id -u)"}, opts);
+	EXPECT_EQ(r.code(), 0) << r.err;
+	EXPECT_EQ(r.out, "aarch64 65534\n") << r.err;
 }
 
 // With a handler registered on the host, the translator uses it and makes

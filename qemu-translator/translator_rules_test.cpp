@@ -3,11 +3,13 @@
 // interpreter read from its header as the kernel reads the "#!" line.
 #include "binfmt_rules.h"
 #include "host_path.h"
+#include "session_paths.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -109,6 +111,51 @@ TEST(ScriptInterpreter, AsTheKernelReadsTheLine)
 	header_t sh = header_of("#!/bin/sh\n");
 	char tiny[7];
 	EXPECT_FALSE(script_interpreter(&sh, tiny, sizeof tiny));
+}
+
+// The places of a caller's session that a guest program shares: taken
+// from the environment, only as clean absolute paths, each once, a place
+// inside another left to the outer one.
+TEST(SessionPaths, FromTheEnvironment)
+{
+	using Env = std::vector<const char *>;
+	using Paths = std::vector<std::string>;
+	struct Case {
+		Env env;
+		Paths paths;
+	} cases[] = {
+	    {{}, {}},
+	    {{"HOME=/home/ann", "XDG_RUNTIME_DIR=/run/user/1000", "DISPLAY=:0",
+	      "XAUTHORITY=/run/user/1000/xauth_x", "WAYLAND_DISPLAY=wayland-0",
+	      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"},
+	     {"/home/ann", "/run/user/1000", "/tmp/.X11-unix"}},
+	    // A place outside the others is its own; an outer one replaces those inside it.
+	    {{"XAUTHORITY=/home/ann/.Xauthority", "HOME=/home/ann/"}, {"/home/ann"}},
+	    {{"XAUTHORITY=/var/lib/gdm/.Xauth", "HOME=/home/ann"},
+	     {"/home/ann", "/var/lib/gdm/.Xauth"}},
+	    {{"WAYLAND_DISPLAY=/srv/w/wayland-1"}, {"/srv/w/wayland-1"}},
+	    // Only a unix path of the bus address; an escaped one is left out.
+	    {{"DBUS_SESSION_BUS_ADDRESS=unix:abstract=/tmp/dbus-x,guid=1;unix:guid=2,path=/run/b"},
+	     {"/run/b"}},
+	    {{"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/a%20b"}, {}},
+	    {{"DBUS_SESSION_BUS_ADDRESS=tcp:host=x,port=1"}, {}},
+	    // Refused: relative, the root, "." or ".." or an empty component.
+	    {{"HOME=home/ann", "XDG_RUNTIME_DIR=/", "XAUTHORITY=/home/../etc/shadow"}, {}},
+	    {{"HOME=/home/./ann", "XDG_RUNTIME_DIR=/run//user", "XAUTHORITY="}, {}},
+	    // A name that only begins like another's is not inside it.
+	    {{"HOME=/home/ann", "XAUTHORITY=/home/anna/.Xauthority", "HOMEX=/x"},
+	     {"/home/ann", "/home/anna/.Xauthority"}},
+	};
+	for (const Case &c : cases) {
+		std::vector<char *> env;
+		for (const char *e : c.env)
+			env.push_back(const_cast<char *>(e));
+		env.push_back(nullptr);
+		shared_paths s;
+		session_paths(env.data(), &s);
+		Paths got(s.path, s.path + s.count);
+		EXPECT_EQ(got, c.paths) << (c.env.empty() ? "(empty)" : c.env[0]);
+	}
 }
 
 } // namespace

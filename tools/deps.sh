@@ -30,7 +30,12 @@ KORVANE_FOREIGN_GUEST_PACKAGES=(debootstrap qemu-user-static)
 # which the container and its guest take from this machine; Debian
 # packages unpacked into the guest image.
 KORVANE_LIVE_PACKAGES=(systemd systemd-container util-linux procps init-system-helpers sysvinit-utils dpkg-dev debhelper
-	apt dpkg tar)
+	apt dpkg tar
+	# The desktop case: a display server, the desktop's launch of a menu entry and
+	# a look for the window that opens.
+	xvfb libglib2.0-bin xdotool)
+# The benchmark's peers for a guest program's start (bench/translator.sh).
+KORVANE_BENCH_PEER_PACKAGES=(bubblewrap systemd-container util-linux)
 # What the tests run beside the programs: the host menu's own checker, and
 # systemd's rating of the unit's sandbox.
 KORVANE_TEST_PACKAGES=(desktop-file-utils systemd)

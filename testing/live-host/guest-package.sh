@@ -65,12 +65,13 @@ guest_tool_as 65534 invoke-rc.d korvane-probed status
 check "and its invoke-rc.d status: status 0, the host's answer" \
 	eval '[ "$rc" -eq 0 ] && grep -q "active (running)" "$out"'
 # The delegated update-rc.d runs the guest's own first, as the caller,
-# through the translator, which only root may have change its root (or set
-# up its private QEMU handler); the front end then ends with 0, as it does
-# whenever it names a service.
+# through the translator, which runs it as that user in the image (the
+# translator's road for a caller who is not root, the foreign one through
+# QEMU too); the front end then ends with 0, as it does whenever it names a
+# service.
 guest_tool_as 65534 update-rc.d korvane-probed defaults
 check "and its update-rc.d defaults reached the front end, which ran the guest's tool as that user" \
-	eval '[ "$rc" -eq 0 ] && grep -q "^hxr_wrapper: .*\(Operation not permitted\|only root can\)" "$out"'
+	eval '[ "$rc" -eq 0 ] && ! grep -q "^hxr_wrapper:" "$out"'
 
 before=$(main_pid)
 guest_tool invoke-rc.d korvane-probed restart

@@ -52,6 +52,7 @@
 
 live_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$live_repo/testing/guest-root.sh"
+. "$live_repo/tools/deps.sh"
 # shellcheck disable=SC2034 # the names a case uses
 LIVE_IMAGE=$GUEST_IMAGE LIVE_FE=$GUEST_FE LIVE_MARKER=$GUEST_MARKER
 live_scratch=
@@ -249,12 +250,13 @@ live_guest_foreign() {
 
 live_deb_cache() { echo "${KORVANE_LIVE_DEBS:-$LIVE_BUILD/live-host-debs}"; }
 
-# Fetches PKG's .deb into the cache (apt-get download, once) and names it.
+# Fetches PKG's .deb into the cache (apt-get download, once) and names it;
+# one that the launcher samples hold already is taken from there.
 live_deb_fetch() {
 	local pkg=$1 cache deb
 	cache=$(live_deb_cache)
 	mkdir -p "$cache"
-	deb=$(find "$cache" -maxdepth 1 -name "${pkg}_*.deb" | head -n 1)
+	deb=$(find "$cache" "$live_repo/$KORVANE_LAUNCHER_SAMPLES" -maxdepth 1 -name "${pkg}_*.deb" 2>/dev/null | head -n 1)
 	if [ -z "$deb" ]; then
 		(cd "$cache" && { apt-get download -q "$pkg" || { apt-get update -qq && apt-get download -q "$pkg"; }; }) \
 			>"$live_scratch/log/download-$pkg" 2>&1 || {

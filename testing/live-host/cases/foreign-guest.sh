@@ -61,3 +61,10 @@ exec_line=$(sed -n 's/^Exec=//p' "$menu" 2>/dev/null)
 say "Exec=$exec_line"
 check "and its Exec line, run on the host, runs the arm64 program" \
 	test "$(live_run sh -c "$exec_line")" = aarch64
+# A desktop user's start of it: the translator's road for a caller who is
+# not root, QEMU's handler registered in the caller's own user namespace
+# where the host has none.
+as_user() { live_run setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+check "and run by a user who is not root, too, as that user" \
+	test "$(as_user sh -c "$exec_line; /opt/korvane/images/debian-8/.korvane/guest-exec id -u")" = "aarch64
+65534"
