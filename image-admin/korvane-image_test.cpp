@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -154,6 +155,15 @@ TEST(KorvaneImage, CheckFailsExactlyWhereTheFrontEndRefuses)
 	    {"front end not set-user-ID", "front end service is not set-user-ID", false,
 	     [&] { chmod((dir + "/service").c_str(), 0755); },
 	     [&] { chmod((dir + "/service").c_str(), 04755); }},
+	    {"host unit whose guest original is gone",
+	     "fix: systemctl disable --now gone.service && rm /lib/systemd/system/gone.service && "
+	     "systemctl daemon-reload",
+	     false,
+	     [&] {
+		     sandbox::put_file(h.root, "/lib/systemd/system/gone.service",
+		                       "# " + marker + "\n[Service]\n");
+	     },
+	     [&] { sandbox::remove_path(h.root, "/lib/systemd/system/gone.service"); }},
 	};
 	for (const Fault &f : faults) {
 		SCOPED_TRACE(f.name);
@@ -385,6 +395,196 @@ TEST(KorvaneImage, EveryProgramAnswersHelpAndVersion)
 		EXPECT_EQ(version.out, name + " " KORVANE_VERSION "\n");
 		EXPECT_EQ(version.err, "");
 	}
+}
+
+// install keeps what earlier installs were asked for and says only what it
+// changed; check's fix for a missing translator is a command that, typed
+// as it is, changes nothing else.
+TEST(KorvaneImage, InstallAddsToWhatWasAskedBefore)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	ASSERT_EQ(h.admin({"delegation", "on"}).code(), 0);
+	ASSERT_EQ(h.admin({"install", "debian-8", "--setuid"}).code(), 0);
+	sandbox::Result r = h.admin({"check", "debian-8"});
+	EXPECT_EQ(r.code(), 1);
+	const std::string fix = "fix: korvane-image install debian-8 --translator\n";
+	ASSERT_NE(r.out.find(fix), std::string::npos) << r.out;
+	Args typed = {"install", "debian-8", "--translator"};
+	r = h.admin(typed);
+	ASSERT_EQ(r.code(), 0) << r.err;
+	EXPECT_EQ(r.out.find(integration), std::string::npos) << "a front end was copied again\n"
+	                                                      << r.out;
+	EXPECT_NE(r.out.find("/opt/korvane/bin/hxr_wrapper -> "), std::string::npos) << r.out;
+	for (const char *tool : tools)
+		EXPECT_EQ(h.lstat_of(integration + "/" + tool).st_mode & 07777, 04755u) << tool;
+	r = h.admin({"check", "debian-8"});
+	EXPECT_EQ(r.code(), 0) << r.out;
+
+	r = h.admin({"install", "debian-8"});
+	EXPECT_EQ(r.code(), 0);
+	EXPECT_EQ(r.out, "debian-8: installed already as asked; nothing changed\n");
+
+	r = h.admin({"install", "debian-8", "--no-setuid"});
+	ASSERT_EQ(r.code(), 0) << r.err;
+	for (const char *tool : tools)
+		EXPECT_EQ(h.lstat_of(integration + "/" + tool).st_mode & 07777, 0755u) << tool;
+	r = h.admin({"check", "debian-8"});
+	EXPECT_EQ(r.code(), 0) << r.out;
+	EXPECT_NE(r.out.find("info  front end service: root's alone, one link; not set-user-ID"),
+	          std::string::npos)
+	    << r.out;
+	EXPECT_EQ(h.admin({"install", "debian-8", "--setuid", "--no-setuid"}).code(), 2);
+	EXPECT_NE(
+	    h.admin({"install", "debian-8", "--from", "/x"}).err.find("unknown option --from"),
+	    std::string::npos);
+}
+
+// An image with a userland (the root's own /usr, bound) and guest users of
+// its own, for shell.
+struct ShellRoot : AdminRoot {
+	ShellRoot()
+	{
+		const std::string img = sandbox::host_path(root, image);
+		sandbox::make_dirs(root, image + "/usr");
+		sandbox::make_dirs(root, image + "/proc");
+		EXPECT_EQ(mount(sandbox::host_path(root, "/usr").c_str(), (img + "/usr").c_str(),
+		                nullptr, MS_BIND | MS_REC, nullptr),
+		          0);
+		EXPECT_EQ(
+		    mount("/proc", (img + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+		sandbox::remove_path(root, image + "/bin/sh");
+		sandbox::remove_path(root, image + "/bin");
+		for (const char *d : {"bin", "sbin", "lib", "lib64"})
+			sandbox::put_link(root, image + "/" + d, std::string("usr/") + d);
+		sandbox::put_file(root, image + "/etc/passwd",
+		                  "root:x:0:0:root:/root:/bin/sh\n"
+		                  "alice:x:1234:1234::/home/alice:/bin/sh\n");
+		sandbox::put_file(root, image + "/etc/group",
+		                  "root:x:0:\nalice:x:1234:\nextra:x:777:bob,alice\n");
+		sandbox::make_dirs(root, image + "/root", 0700);
+		sandbox::make_dirs(root, image + "/home/alice");
+		EXPECT_EQ(install_translator().code(), 0);
+	}
+	sandbox::Result install_translator() const
+	{
+		return admin({"install", "debian-8", "--translator"});
+	}
+	sandbox::Result shell(const Args &args, const std::vector<std::string> &env) const
+	{
+		Args argv = {command, "shell", "debian-8"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		return sandbox::run(root, argv, env);
+	}
+};
+
+// shell runs a guest command in the guest, as root or as a guest user taken
+// from the guest's own files, with a login environment and nothing else of
+// the caller's, and passes its exit status back.
+TEST(KorvaneImage, ShellRunsAGuestCommandAsTheGuestsUser)
+{
+	REQUIRE_SANDBOX();
+	ShellRoot h;
+	const std::vector<std::string> caller = {"PATH=/srv/evil", "TERM=xterm",
+	                                         "LANG=C.UTF-8",   "LC_ALL=/srv/evil",
+	                                         "SECRET=1",       "LD_PRELOAD=/srv/evil.so"};
+	const std::string show = "echo \"$PATH|$HOME|$USER|$TERM|$LANG|${LC_ALL-}|${SECRET-}|"
+	                         "${LD_PRELOAD-}|$(pwd)\"; grep -E '^(Uid|Gid|Groups)' "
+	                         "/proc/self/status | tr -s '\\t ' ' '";
+	struct Case {
+		Args user;
+		std::string out;
+	} cases[] = {
+	    {{},
+	     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin|/"
+	     "root|root|xterm|C.UTF-8|"
+	     "|||/root\nUid: 0 0 0 0\nGid: 0 0 0 0\nGroups: 0 \n"},
+	    {{"--user", "alice"},
+	     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin|/home/alice|alice|xterm|"
+	     "C.UTF-8||||/home/alice\nUid: 1234 1234 1234 1234\nGid: 1234 1234 1234 1234\n"
+	     "Groups: 777 1234 \n"},
+	    {{"--user", "1234"},
+	     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin|/home/alice|alice|xterm|"
+	     "C.UTF-8||||/home/alice\nUid: 1234 1234 1234 1234\nGid: 1234 1234 1234 1234\n"
+	     "Groups: 777 1234 \n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.user.empty() ? "root" : c.user[1]);
+		Args args = c.user;
+		for (const char *w : {"--", "sh", "-c"})
+			args.push_back(w);
+		args.push_back(show);
+		sandbox::Result r = h.shell(args, caller);
+		EXPECT_EQ(r.code(), 0) << r.err;
+		EXPECT_EQ(r.out, c.out);
+	}
+	EXPECT_EQ(h.shell({"--user", "alice", "--", "sh", "-c", "exit 7"}, caller).code(), 7);
+	sandbox::Result r = h.shell({"--user", "bob", "--", "true"}, caller);
+	EXPECT_EQ(r.code(), 1);
+	EXPECT_EQ(r.err, "korvane-image: debian-8: no user bob in the guest's /etc/passwd\n");
+	EXPECT_EQ(h.shell({"--user"}, caller).code(), 2);
+	EXPECT_EQ(h.shell({"--"}, caller).code(), 2);
+}
+
+// destroy takes an image away only when nothing of the integration is
+// left of it, nothing is mounted in it and it is asked with --yes; create
+// refuses a name that is taken.
+TEST(KorvaneImage, DestroyOnlyAnImageLeftAlone)
+{
+	REQUIRE_SANDBOX();
+	struct Case {
+		const char *name;
+		std::function<void(AdminRoot &)> make;
+		Args args;
+		std::string err; // empty: destroyed
+	} cases[] = {
+	    {"without --yes", [](AdminRoot &) {}, {}, "korvane-image destroy debian-8 --yes\n"},
+	    {"integration installed",
+	     [](AdminRoot &h) {
+		     ASSERT_EQ(h.admin({"install", "debian-8"}).code(), 0);
+	     },
+	     {"--yes"},
+	     "holds the integration still: korvane-image remove debian-8 --clean-host first\n"},
+	    {"a host definition made for it",
+	     [](AdminRoot &h) {
+		     sandbox::put_file(h.root, "/etc/init.d/foo", "#!/bin/sh\n# " + marker + "\n");
+	     },
+	     {"--yes"},
+	     "(korvane-image list debian-8): korvane-image remove debian-8 --clean-host first\n"},
+	    {"something mounted inside",
+	     [](AdminRoot &h) {
+		     sandbox::make_dirs(h.root, image + "/proc");
+		     ASSERT_EQ(mount("proc", sandbox::host_path(h.root, image + "/proc").c_str(),
+		                     "proc", 0, nullptr),
+		               0);
+	     },
+	     {"--yes"},
+	     "/opt/korvane/images/debian-8/proc is mounted inside the image: umount it first\n"},
+	    {"left alone, with --yes", [](AdminRoot &) {}, {"--yes"}, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		AdminRoot h;
+		c.make(h);
+		Args args = {"destroy", "debian-8"};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		sandbox::Result r = h.admin(args);
+		if (!c.err.empty()) {
+			EXPECT_EQ(r.code(), 1);
+			EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+			EXPECT_TRUE(sandbox::exists(h.root, image + "/bin/sh"));
+			continue;
+		}
+		EXPECT_EQ(r.code(), 0) << r.err;
+		EXPECT_FALSE(sandbox::exists(h.root, image));
+		EXPECT_TRUE(sandbox::exists(h.root, "/opt/korvane/images"));
+	}
+	AdminRoot h;
+	sandbox::Result r = h.admin({"create", "debian-8"});
+	EXPECT_EQ(r.code(), 1);
+	EXPECT_EQ(r.err, "korvane-image: " + image +
+	                     " exists already: choose another name (or korvane-image destroy "
+	                     "debian-8 --yes)\n");
 }
 
 } // namespace
