@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -16,6 +17,9 @@ struct Parsed {
 	admin_args_t a;
 	std::string why;
 	std::string image; // the operand taken as the image's name
+	// The values of the options and shell's command, copied out of words.
+	std::string user, suite, arch;
+	std::vector<std::string> command;
 };
 
 Parsed
@@ -32,7 +36,15 @@ parse(std::vector<std::string> words)
 	p.why = why;
 	if (p.ok && p.a.image != nullptr)
 		p.image = p.a.image;
-	p.a.image = nullptr; // it pointed into words
+	for (auto [from, to] : {std::pair{p.a.user, &p.user}, std::pair{p.a.suite, &p.suite},
+	                        std::pair{p.a.arch, &p.arch}})
+		if (from != nullptr)
+			*to = from;
+	for (char *const *w = p.a.command; w != nullptr && *w != nullptr; w++)
+		p.command.push_back(*w);
+	// They pointed into words.
+	p.a.image = p.a.user = p.a.suite = p.a.arch = nullptr;
+	p.a.command = nullptr;
 	return p;
 }
 
@@ -99,20 +111,16 @@ TEST(AdminArgs, ValuesAndTheCommand)
 	Parsed p = parse({"shell", "img", "--user", "alice", "--", "ls", "--user", "-l"});
 	ASSERT_TRUE(p.ok) << p.why;
 	EXPECT_EQ(p.image, "img");
-	EXPECT_STREQ(p.a.user, "alice");
-	ASSERT_NE(p.a.command, nullptr);
-	std::vector<std::string> command;
-	for (char *const *w = p.a.command; *w != nullptr; w++)
-		command.push_back(*w);
-	EXPECT_EQ(command, (std::vector<std::string>{"ls", "--user", "-l"}));
+	EXPECT_EQ(p.user, "alice");
+	EXPECT_EQ(p.command, (std::vector<std::string>{"ls", "--user", "-l"}));
 	p = parse({"shell", "img"});
 	ASSERT_TRUE(p.ok);
-	EXPECT_EQ(p.a.command, nullptr);
-	EXPECT_EQ(p.a.user, nullptr);
+	EXPECT_TRUE(p.command.empty());
+	EXPECT_EQ(p.user, "");
 	p = parse({"create", "img", "--arch", "arm64", "--suite", "bookworm"});
 	ASSERT_TRUE(p.ok) << p.why;
-	EXPECT_STREQ(p.a.arch, "arm64");
-	EXPECT_STREQ(p.a.suite, "bookworm");
+	EXPECT_EQ(p.arch, "arm64");
+	EXPECT_EQ(p.suite, "bookworm");
 	p = parse({"destroy", "img", "--yes"});
 	ASSERT_TRUE(p.ok && p.a.yes && p.image == "img");
 }
