@@ -44,6 +44,7 @@
 #include <unistd.h>
 
 #define CONF_FILE "/etc/korvane-guest.conf"
+#define WRAPPER_PATH "/opt/korvane/bin/hxr_wrapper"
 #define MENU_DIR "/usr/share/applications"
 #define SYSTEMCTL "/usr/bin/systemctl"
 #define DESKTOP_DATABASE "/usr/bin/update-desktop-database"
@@ -54,22 +55,41 @@
 #define INSTALL_RECORD "install-options"
 
 #define USAGE                                                                                      \
-	"usage: korvane-image install NAME [--setuid] [--translator] [--enable]\n"                 \
+	"usage: korvane-image create NAME [--suite SUITE] [--arch ARCH]\n"                         \
+	"       korvane-image install NAME [--setuid|--no-setuid] [--translator] [--enable]\n"     \
+	"       korvane-image shell NAME [--user USER] [-- COMMAND [ARGUMENT...]]\n"               \
 	"       korvane-image check NAME\n"                                                        \
 	"       korvane-image list [NAME]\n"                                                       \
 	"       korvane-image delegation on|off [--stop-units]\n"                                  \
 	"       korvane-image remove NAME [--clean-host]\n"                                        \
+	"       korvane-image destroy NAME --yes\n"                                                \
 	"       korvane-image --help | --version\n"
 
 #define HELP                                                                                       \
 	"NAME is an image's directory name in " ROUTE_IMAGES_DIR ".\n"                             \
-	"  install     put the front ends, converters, cleaners, guest-exec, the launcher\n"       \
-	"              converter and the route into the image (from " KORVANE_LIBEXEC_DIR ")\n"    \
-	"  check       every check of a set-user-ID front end, the translator, the\n"              \
-	"              delegation switch, the route and the converters log\n"                      \
-	"  list        the host definitions and launchers made for guests\n"                       \
-	"  delegation  set the switch in " CONF_FILE "\n"                                          \
-	"  remove      take the integration out of the image\n"                                    \
+	"  create        make the image with debootstrap from the host's Debian mirror\n"          \
+	"    --suite     the Debian release (default: the host's)\n"                               \
+	"    --arch      the architecture (default: the host's; another one runs through\n"        \
+	"                the translator and needs qemu-user-static)\n"                             \
+	"  install       put the front ends, converters, cleaners, guest-exec, the launcher\n"     \
+	"                converter and the route into the image; a second install adds\n"          \
+	"                its options to those of the first and says what it changed\n"             \
+	"    --setuid    front ends set-user-ID root: guest users who are not root may ask\n"      \
+	"    --no-setuid front ends without it: only the guest's root may ask\n"                   \
+	"    --translator  link qemu-translator as " WRAPPER_PATH "\n"                             \
+	"    --enable    enable and start the route's socket, svcbridge-routed@NAME.socket\n"      \
+	"  shell         the guest's login shell, or COMMAND, inside the image (as the\n"          \
+	"                guest's root), with a login environment; its exit status\n"               \
+	"    --user      as this user of the guest's instead (name or number)\n"                   \
+	"  check         every check of a set-user-ID front end, the translator, the\n"            \
+	"                delegation switch, the route and the converters log, with fixes\n"        \
+	"  list          the host definitions and launchers made for guests\n"                     \
+	"  delegation    set the switch in " CONF_FILE "\n"                                        \
+	"    --stop-units  with off: stop and disable the units made for guests\n"                 \
+	"  remove        take the integration out of the image, disable its units\n"               \
+	"    --clean-host  remove the host definitions and launchers made for it too\n"            \
+	"  destroy       delete the image, after remove --clean-host\n"                            \
+	"    --yes       confirms it\n"                                                            \
 	"The front ends installed in an image (invoke-rc.d, update-rc.d, service) take\n"          \
 	"their role from their name and the tools' own command lines: they have no\n"              \
 	"options of their own. See korvane-image(8) and korvane(7).\n"
@@ -1421,7 +1441,8 @@ verb_create(const admin_args_t &a)
 		errx(1, "dpkg --print-architecture: no answer");
 	if (a.suite == nullptr && !host_suite(suite, sizeof suite))
 		errx(1, "no VERSION_CODENAME in /etc/os-release: name the suite with --suite");
-	snprintf(suite, sizeof suite, "%s", a.suite != nullptr ? a.suite : suite);
+	if (a.suite != nullptr)
+		snprintf(suite, sizeof suite, "%s", a.suite);
 	snprintf(arch, sizeof arch, "%s", a.arch != nullptr ? a.arch : host_arch);
 	if (!is_plain_word(suite) || !is_plain_word(arch))
 		errx(2, "%s, %s: not a suite and an architecture", suite, arch);

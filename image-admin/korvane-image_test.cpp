@@ -4,6 +4,9 @@
 #include "sandbox.h"
 
 #include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -585,6 +588,35 @@ TEST(KorvaneImage, DestroyOnlyAnImageLeftAlone)
 	EXPECT_EQ(r.err, "korvane-image: " + image +
 	                     " exists already: choose another name (or korvane-image destroy "
 	                     "debian-8 --yes)\n");
+}
+
+// Every verb and option of the usage lines has a line of --help that says
+// what it does.
+TEST(KorvaneImage, HelpSaysWhatEachVerbAndOptionDoes)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	sandbox::Result r = h.admin({"--help"});
+	ASSERT_EQ(r.code(), 0);
+	std::string usage, help;
+	std::istringstream lines(r.out);
+	for (std::string line; std::getline(lines, line);)
+		(line.rfind("usage: ", 0) == 0 || line.rfind("       korvane-image", 0) == 0
+		     ? usage
+		     : help) += line + "\n";
+	std::set<std::string> words;
+	std::regex word("korvane-image ([a-z]+)|(--[a-z-]+)");
+	for (auto m = std::sregex_iterator(usage.begin(), usage.end(), word);
+	     m != std::sregex_iterator(); ++m)
+		words.insert((*m)[1].matched ? (*m)[1].str() : (*m)[2].str());
+	words.erase("--help");
+	words.erase("--version");
+	EXPECT_GE(words.size(), 18u) << usage;
+	for (const std::string &w : words) {
+		std::regex explained("\n +" + w + " +[a-z]");
+		EXPECT_TRUE(std::regex_search(help, explained)) << w << " is not explained:\n"
+		                                                << help;
+	}
 }
 
 } // namespace
