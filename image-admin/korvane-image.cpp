@@ -1082,13 +1082,16 @@ verb_remove(const admin_args_t &a)
 	for (int i = 0; i < 6; i += 2) {
 		char unit[IMAGE_NAME_MAX + 64];
 		snprintf(unit, sizeof unit, "%s%s%s", units[i], image_name, units[i + 1]);
-		if (!systemd_runs() ||
-		    (!unit_is("is-enabled", unit) && !unit_is("is-active", unit)))
+		// Without a running systemd (a chroot, say), the unit's links go
+		// all the same.
+		bool runs = systemd_runs();
+		bool enabled = access(SYSTEMCTL, X_OK) == 0 && unit_is("is-enabled", unit);
+		if (!enabled && !(runs && unit_is("is-active", unit)))
 			continue;
-		if (systemctl("disable", "--now", unit))
-			printf("stopped and disabled %s\n", unit);
+		if (systemctl("disable", runs ? "--now" : "--no-reload", unit))
+			printf("%s %s\n", runs ? "stopped and disabled" : "disabled", unit);
 		else
-			failed("systemctl disable --now %s failed", unit);
+			failed("systemctl disable %s failed", unit);
 	}
 	int root = open_image_root();
 	// The guest's /usr/local/sbin as the guest resolves it: a link of the
