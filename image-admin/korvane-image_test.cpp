@@ -3,6 +3,7 @@
 // removes on the host, the delegation switch, and what a guest planted.
 #include "sandbox.h"
 
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -617,6 +618,34 @@ TEST(KorvaneImage, HelpSaysWhatEachVerbAndOptionDoes)
 		EXPECT_TRUE(std::regex_search(help, explained)) << w << " is not explained:\n"
 		                                                << help;
 	}
+}
+
+// The guide's first example is the live-host case that goes from a host
+// with the package alone to a guest's daemon: the same commands, in the
+// same order, word for word.
+TEST(KorvaneImage, TheGuidesExampleIsTheLiveCase)
+{
+	std::ifstream guide(std::string(KORVANE_SOURCE_DIR) + "/man/korvane.7");
+	std::ifstream live(std::string(KORVANE_SOURCE_DIR) +
+	                   "/testing/live-host/cases/from-nothing.sh");
+	ASSERT_TRUE(guide && live);
+	std::vector<std::string> guide_commands, case_commands;
+	enum { BEFORE, EXAMPLES, BLOCK, AFTER } where = BEFORE;
+	for (std::string line; where != AFTER && std::getline(guide, line);) {
+		if (where == BEFORE && line == ".Sh EXAMPLES")
+			where = EXAMPLES;
+		else if (where == EXAMPLES && line.rfind(".Bd -literal", 0) == 0)
+			where = BLOCK;
+		else if (where == BLOCK && line == ".Ed")
+			where = AFTER;
+		else if (where == BLOCK && line.rfind("# ", 0) == 0)
+			guide_commands.push_back(line.substr(2));
+	}
+	for (std::string line; std::getline(live, line);)
+		if (line.rfind("step ", 0) == 0)
+			case_commands.push_back(line.substr(5));
+	EXPECT_GE(guide_commands.size(), 8u);
+	EXPECT_EQ(guide_commands, case_commands);
 }
 
 } // namespace
