@@ -343,6 +343,11 @@ TEST(KorvaneImage, ListAndRemoveByTheMarks)
 	sandbox::put_file(h.root, "/usr/share/applications/ours.desktop", launcher + "debian-8\n");
 	sandbox::put_file(h.root, "/usr/share/applications/theirs.desktop", launcher + "other\n");
 	sandbox::put_file(h.root, "/usr/share/applications/hosts.desktop", "[Desktop Entry]\n");
+	// Runlevel links that the host's update-rc.d made (systemctl enable).
+	sandbox::put_link(h.root, "/etc/rc2.d/S01foo", "../init.d/foo");
+	sandbox::put_link(h.root, "/etc/rc0.d/K01foo", "../init.d/foo");
+	sandbox::put_link(h.root, "/etc/rc2.d/S01hosts-own", "../init.d/hosts-own");
+	sandbox::put_link(h.root, "/etc/rc2.d/S01foo-other", "../init.d/foo-other");
 
 	sandbox::Result r = h.admin({"list"});
 	ASSERT_EQ(r.code(), 0) << r.err;
@@ -359,10 +364,12 @@ TEST(KorvaneImage, ListAndRemoveByTheMarks)
 	r = h.admin({"remove", "debian-8", "--clean-host"});
 	ASSERT_EQ(r.code(), 0) << r.err;
 	for (const char *gone :
-	     {"/etc/init.d/foo", "/etc/init/bar.conf", "/usr/share/applications/ours.desktop"})
+	     {"/etc/init.d/foo", "/etc/init/bar.conf", "/usr/share/applications/ours.desktop",
+	      "/etc/rc2.d/S01foo", "/etc/rc0.d/K01foo"})
 		EXPECT_FALSE(sandbox::exists(h.root, gone)) << gone;
 	for (const char *kept :
 	     {"/etc/init.d/hosts-own", "/etc/init.d/linked", "/srv/marked",
+	      "/etc/rc2.d/S01hosts-own", "/etc/rc2.d/S01foo-other",
 	      "/usr/share/applications/theirs.desktop", "/usr/share/applications/hosts.desktop"})
 		EXPECT_TRUE(sandbox::exists(h.root, kept)) << kept;
 	EXPECT_FALSE(sandbox::exists(h.root, image + "/.korvane"));

@@ -9,7 +9,8 @@
 #
 # The image comes from the network: debootstrap runs before the container
 # boots (it has no network of its own), in its root, as the administrator
-# would run it on the host; it takes about three minutes.
+# would run it on the host; it takes about three minutes. Its result is kept
+# in the build folder, for a run on a machine that cannot reach its mirror.
 
 # --- the host with the package alone --------------------------------------
 
@@ -24,14 +25,15 @@ rm -rf "$LIVE_GUEST"
 [ -z "$(find "$LIVE_ROOT/etc/systemd/system" -name 'svcbridge-routed@*')" ] ||
 	live_die "the runner's socket is still enabled"
 
-# The files of the host that the road may touch.
+# The files of the host that the road may touch (folders aside: systemctl
+# disable takes away a folder of wanted units that it emptied).
 host_files() {
 	(cd "$LIVE_ROOT" && find etc/init.d etc/init etc/rc?.d etc/systemd/system lib/systemd/system \
-		usr/share/applications opt etc/korvane-guest.conf 2>/dev/null) | sort
+		usr/share/applications opt etc/korvane-guest.conf ! -type d 2>/dev/null) | sort
 }
 package_only=$(host_files)
-check "nothing is in /opt/korvane but the empty folder of images" \
-	test "$(cd "$LIVE_ROOT" && find opt/korvane -mindepth 1)" = opt/korvane/images
+check "nothing is in /opt/korvane but empty folders" \
+	test -z "$(cd "$LIVE_ROOT" && find opt/korvane ! -type d)"
 
 deb=$(live_probe_deb) || live_die "cannot build the daemon's package"
 cp "$deb" "$LIVE_ROOT/root/"
@@ -45,13 +47,28 @@ step() {
 
 # --- the guide's example ----------------------------------------------------
 
+# What an earlier create made, for a run where the mirror cannot be reached.
+image_cache=${KORVANE_LIVE_IMAGE_CACHE:-$LIVE_BUILD/live-host-image}
 started=$(date +%s%N)
 # debootstrap needs the machine's /dev and /proc in the root it runs from.
 mount --rbind /dev "$LIVE_ROOT/dev" && mount -t proc proc "$LIVE_ROOT/proc" ||
 	live_die "cannot lend the root /dev and /proc"
 step korvane-image create debian-8
-check "create: status 0" test "$rc" -eq 0
-check "it says each stage" grep -q '^debian-8: unpacking the packages (' "$out"
+if [ "$rc" -ne 0 ] && grep -q '^  | E: Failed getting release file' "$out"; then
+	# Where the machine's mirror cannot be reached, the image is what an
+	# earlier run's create made, kept in the build folder; said, never
+	# silent, and a failure when there is none.
+	[ -d "$image_cache/usr" ] ||
+		live_die "the machine's mirror cannot be reached, and no image of an earlier create is kept in $image_cache"
+	say "the machine's mirror cannot be reached: the image is an earlier create's, from $image_cache"
+	host_run korvane-image destroy debian-8 --yes >/dev/null || live_die "cannot destroy what create left"
+	cp -a "$image_cache" "$LIVE_GUEST" || live_die "cannot copy $image_cache"
+else
+	check "create: status 0" test "$rc" -eq 0
+	check "it says each stage" grep -q '^debian-8: unpacking the packages (' "$out"
+	[ "$rc" -ne 0 ] || { rm -rf "$image_cache" && cp -a "$LIVE_GUEST" "$image_cache"; } ||
+		say "cannot keep the image in $image_cache"
+fi
 umount -R "$LIVE_ROOT/dev" "$LIVE_ROOT/proc"
 check "nothing stays mounted in the image" test -z "$(findmnt -rn -o TARGET | grep "^$LIVE_GUEST")"
 check "the image is a Debian system" test -x "$LIVE_GUEST/usr/bin/dpkg"
@@ -86,10 +103,8 @@ step korvane-image shell debian-8 --user nobody -- id -un
 check "shell --user runs a guest command as that user" test "$(cat "$out")" = nobody
 
 in_image() {
-	local p
-	for p in /proc/[0-9]*; do
-		[ "$(readlink "$p/root" 2>/dev/null)" = "$LIVE_ROOT$LIVE_IMAGE" ] && echo "${p#/proc/}"
-	done
+	live_run sh -c 'for p in /proc/[0-9]*; do [ "$(readlink "$p/root")" = "$1" ] && echo "${p#/proc/}"; done 2>/dev/null' \
+		sh "$LIVE_IMAGE"
 }
 check "the daemon's process is seen in the image" test -n "$(in_image)"
 
