@@ -39,22 +39,17 @@ take_option(const char *arg, admin_args_t *args)
 	return false;
 }
 
-// The option of the verb that takes a value: its member, or NULL.
-static const char *admin_args_t::*
-value_option(const char *arg, admin_verb_t verb)
+// Where the value of the verb's option arg goes, or NULL when arg is no
+// option of the verb's that takes one.
+static const char **
+value_slot(const char *arg, admin_args_t *args)
 {
-	static const struct {
-		admin_verb_t verb;
-		const char *name;
-		const char *admin_args_t::*value;
-	} options[] = {
-	    {VERB_SHELL, "--user", &admin_args_t::user},
-	    {VERB_CREATE, "--suite", &admin_args_t::suite},
-	    {VERB_CREATE, "--arch", &admin_args_t::arch},
-	};
-	for (const auto &o : options)
-		if (o.verb == verb && strcmp(arg, o.name) == 0)
-			return o.value;
+	if (args->verb == VERB_SHELL && strcmp(arg, "--user") == 0)
+		return &args->user;
+	if (args->verb == VERB_CREATE && strcmp(arg, "--suite") == 0)
+		return &args->suite;
+	if (args->verb == VERB_CREATE && strcmp(arg, "--arch") == 0)
+		return &args->arch;
 	return NULL;
 }
 
@@ -93,18 +88,19 @@ parse_admin_args(int argc, char *const *argv, admin_args_t *args, const char **w
 	const char *operands[2] = {};
 	int n = 0;
 	for (int i = 2; i < argc; i++) {
-		const char *admin_args_t::*value = value_option(argv[i], args->verb);
+		const char **value = value_slot(argv[i], args);
 		if (args->verb == VERB_SHELL && strcmp(argv[i], "--") == 0) {
+			// The rest is the command's, options and all.
 			*why = "no command after --";
 			if (i + 1 == argc)
 				return false;
 			args->command = argv + i + 1;
-			break;
+			i = argc;
 		} else if (value != NULL) {
 			*why = "an option without its value";
 			if (!is_value(argv[i + 1]))
 				return false;
-			args->*value = argv[++i];
+			*value = argv[++i];
 		} else if (argv[i][0] == '-' && argv[i][1] != '\0') {
 			static char unknown[64];
 			snprintf(unknown, sizeof unknown, "unknown option %.40s", argv[i]);

@@ -1215,6 +1215,45 @@ guest_user_of(guest_facts &facts, const char *name, unsigned *groups, int *ngrou
 	return u;
 }
 
+// Root's session keeps root and takes the guest root's groups in place of
+// the caller's.
+static void
+take_guest_root_groups(const unsigned *groups, int ngroups)
+{
+	gid_t gids[65];
+	for (int i = 0; i < ngroups; i++)
+		gids[i] = groups[i];
+	if (setgroups((size_t)ngroups, gids) == -1 || setresgid(0, 0, 0) == -1)
+		err(1, "cannot take the guest root's groups");
+}
+
+// The words by which the wrapper runs the guest's setpriv as u, in its
+// groups, and it the guest's /bin/sh: into words, their count returned.
+static size_t
+setpriv_words(const guest_user &u, const unsigned *groups, int ngroups, char **words)
+{
+	int image_root = open_image_root();
+	int fd = open_in_image(image_root, "/usr/bin/setpriv", O_PATH);
+	close(image_root);
+	if (fd == -1)
+		errx(1, "%s: the guest has no /usr/bin/setpriv (util-linux), which --user needs",
+		     image_name);
+	close(fd);
+	static char host_path[PATH_SIZE], reuid[32], regid[32], group_list[65 * 12];
+	snprintf(host_path, sizeof host_path, "%s/usr/bin/setpriv", image_path);
+	snprintf(reuid, sizeof reuid, "--reuid=%u", u.uid);
+	snprintf(regid, sizeof regid, "--regid=%u", u.gid);
+	size_t len = (size_t)snprintf(group_list, sizeof group_list, "--groups=");
+	for (int i = 0; i < ngroups; i++)
+		len += (size_t)snprintf(group_list + len, sizeof group_list - len, "%s%u",
+		                        i == 0 ? "" : ",", groups[i]);
+	size_t n = 0;
+	for (char *word : {host_path, const_cast<char *>("setpriv"), reuid, regid, group_list,
+	                   const_cast<char *>("/bin/sh")})
+		words[n++] = word;
+	return n;
+}
+
 // Runs the guest's login shell, or a command, in the guest through the
 // translator wrapper, in the guest's home directory of the user. The
 // wrapper enters the image as root; a user of the guest's is then taken
@@ -1243,42 +1282,16 @@ verb_shell(const admin_args_t &a)
 	static char cd_then_login[] = "{ cd -- \"$HOME\"; } 2>&- || cd /; exec \"$SHELL\" -l";
 	enum { WORDS_MAX = 4096 };
 	static char *argv[WORDS_MAX];
-	static char host_path[PATH_SIZE], reuid[32], regid[32], group_list[65 * 12];
 	size_t n = 0;
 	argv[n++] = const_cast<char *>(wrapper_path);
+	static char sh[PATH_SIZE];
 	if (u.uid == 0 && u.gid == 0) {
-		// Root's session keeps root and takes the guest root's groups in
-		// place of the caller's.
-		gid_t gids[65];
-		for (int i = 0; i < ngroups; i++)
-			gids[i] = groups[i];
-		if (setgroups((size_t)ngroups, gids) == -1 || setresgid(0, 0, 0) == -1)
-			err(1, "cannot take the guest root's groups");
-	}
-	if (u.uid != 0 || u.gid != 0) {
-		int image_root = open_image_root();
-		int fd = open_in_image(image_root, "/usr/bin/setpriv", O_PATH);
-		close(image_root);
-		if (fd == -1)
-			errx(1,
-			     "%s: the guest has no /usr/bin/setpriv (util-linux), which --user "
-			     "needs",
-			     image_name);
-		close(fd);
-		snprintf(host_path, sizeof host_path, "%s/usr/bin/setpriv", image_path);
-		snprintf(reuid, sizeof reuid, "--reuid=%u", u.uid);
-		snprintf(regid, sizeof regid, "--regid=%u", u.gid);
-		size_t len = (size_t)snprintf(group_list, sizeof group_list, "--groups=");
-		for (int i = 0; i < ngroups; i++)
-			len += (size_t)snprintf(group_list + len, sizeof group_list - len, "%s%u",
-			                        i == 0 ? "" : ",", groups[i]);
-		for (char *word : {host_path, const_cast<char *>("setpriv"), reuid, regid,
-		                   group_list, const_cast<char *>("/bin/sh")})
-			argv[n++] = word;
-	} else {
-		snprintf(host_path, sizeof host_path, "%s/bin/sh", image_path);
-		argv[n++] = host_path;
+		take_guest_root_groups(groups, ngroups);
+		snprintf(sh, sizeof sh, "%s/bin/sh", image_path);
+		argv[n++] = sh;
 		argv[n++] = const_cast<char *>("sh");
+	} else {
+		n += setpriv_words(u, groups, ngroups, argv + n);
 	}
 	argv[n++] = const_cast<char *>("-c");
 	argv[n++] = a.command != nullptr ? cd_then_command : cd_then_login;
