@@ -28,9 +28,10 @@ KORVANE_FOREIGN_GUEST_PACKAGES=(debootstrap qemu-user-static)
 # The live-host cases: systemd booted in a container (systemd-nspawn),
 # entered with nsenter; Debian's service tools and LSB init functions,
 # which the container and its guest take from this machine; Debian
-# packages unpacked into the guest image.
+# packages unpacked into the guest image; debootstrap, by which
+# korvane-image create makes an image.
 KORVANE_LIVE_PACKAGES=(systemd systemd-container util-linux procps init-system-helpers sysvinit-utils dpkg-dev debhelper
-	apt dpkg tar)
+	apt dpkg tar debootstrap)
 # What the tests run beside the programs: the host menu's own checker, and
 # systemd's rating of the unit's sandbox.
 KORVANE_TEST_PACKAGES=(desktop-file-utils systemd)
