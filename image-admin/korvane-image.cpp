@@ -913,9 +913,15 @@ report_leftover(const marked_t &m)
 	if (m.definition == nullptr || m.original)
 		return;
 	char unit[512], fix[2 * PATH_SIZE];
+	// An init script's runlevel links go by the host's update-rc.d once
+	// the script is gone.
+	char links[300] = "";
+	if (strcmp(m.dir, "/etc/init.d") == 0)
+		snprintf(links, sizeof links, " && update-rc.d %s remove", m.name);
 	if (definition_unit(*m.definition, m.name, unit, sizeof unit))
-		snprintf(fix, sizeof fix, "systemctl %s %s && rm %s/%s && systemctl daemon-reload",
-		         m.definition->disable ? "disable --now" : "stop", unit, m.dir, m.name);
+		snprintf(
+		    fix, sizeof fix, "systemctl %s %s && rm %s/%s%s && systemctl daemon-reload",
+		    m.definition->disable ? "disable --now" : "stop", unit, m.dir, m.name, links);
 	else
 		snprintf(fix, sizeof fix, "rm %s/%s", m.dir, m.name);
 	report_fail(fix, "host definition %s/%s was made for %s, whose %s/%s is gone", m.dir,

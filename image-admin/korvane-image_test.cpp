@@ -168,6 +168,15 @@ TEST(KorvaneImage, CheckFailsExactlyWhereTheFrontEndRefuses)
 		                       "# " + marker + "\n[Service]\n");
 	     },
 	     [&] { sandbox::remove_path(h.root, "/lib/systemd/system/gone.service"); }},
+	    {"host init script whose guest original is gone",
+	     "fix: systemctl stop gone.service && rm /etc/init.d/gone && update-rc.d gone remove "
+	     "&& "
+	     "systemctl daemon-reload",
+	     false,
+	     [&] {
+		     sandbox::put_file(h.root, "/etc/init.d/gone", "#!/bin/sh\n# " + marker + "\n");
+	     },
+	     [&] { sandbox::remove_path(h.root, "/etc/init.d/gone"); }},
 	};
 	for (const Fault &f : faults) {
 		SCOPED_TRACE(f.name);
