@@ -680,15 +680,18 @@ check_switch()
 	size_t len;
 	int fd = open_regular(AT_FDCWD, CONF_FILE);
 	if (fd == -1)
-		return report_fail("korvane-image delegation off (or on)",
-		                   "%s: %s: every request fails with \"Failed to open file %s\"",
-		                   CONF_FILE, strerror(errno), CONF_FILE);
+		return report_fail(
+		    "korvane-image delegation off",
+		    "%s: %s: every request fails with \"Failed to open file %s\" "
+		    "(delegation on, instead, has the host run the guest's services)",
+		    CONF_FILE, strerror(errno), CONF_FILE);
 	bool on, read_ok = read_text(fd, text, sizeof text, &len);
 	close(fd);
 	if (!read_ok || !read_delegation_switch(text, (off_t)len, &on))
-		return report_fail("korvane-image delegation off (or on)",
-		                   "%s does not hold %s: every request fails", CONF_FILE,
-		                   delegation_key);
+		return report_fail("korvane-image delegation off",
+		                   "%s does not hold %s: every request fails (delegation on, "
+		                   "instead, has the host run the guest's services)",
+		                   CONF_FILE, delegation_key);
 	report_ok("delegation is %s (%s)", on ? "on" : "off", CONF_FILE);
 }
 

@@ -124,7 +124,7 @@ TEST(KorvaneImage, CheckFailsExactlyWhereTheFrontEndRefuses)
 	sandbox::Result r = h.admin({"check", "debian-8"});
 	EXPECT_EQ(r.code(), 1);
 	EXPECT_NE(r.out.find("FAIL  /etc/korvane-guest.conf"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("fix: korvane-image delegation off (or on)"), std::string::npos);
+	EXPECT_NE(r.out.find("fix: korvane-image delegation off\n"), std::string::npos);
 	ASSERT_EQ(h.admin({"delegation", "on"}).code(), 0);
 	r = h.admin({"check", "debian-8"});
 	EXPECT_EQ(r.code(), 0) << r.out;
