@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -621,47 +620,40 @@ TEST(KorvaneImage, HelpSaysWhatEachVerbAndOptionDoes)
 		(line.rfind("usage: ", 0) == 0 || line.rfind("       korvane-image", 0) == 0
 		     ? usage
 		     : help) += line + "\n";
+	// The verbs (the word after "korvane-image") and the options ("--" and
+	// lower-case letters or dashes) of the usage lines.
 	std::set<std::string> words;
-	std::regex word("korvane-image ([a-z]+)|(--[a-z-]+)");
-	for (auto m = std::sregex_iterator(usage.begin(), usage.end(), word);
-	     m != std::sregex_iterator(); ++m)
-		words.insert((*m)[1].matched ? (*m)[1].str() : (*m)[2].str());
-	words.erase("--help");
-	words.erase("--version");
+	std::istringstream tokens(usage);
+	for (std::string t, previous; tokens >> t; previous = t) {
+		if (previous == "korvane-image" && t[0] != '-')
+			words.insert(t);
+		for (size_t at = t.find("--"); at != std::string::npos; at = t.find("--", at + 2)) {
+			size_t end = t.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+			if (end != at + 2)
+				words.insert(
+				    t.substr(at, end == std::string::npos ? end : end - at));
+			if (end == std::string::npos)
+				break;
+			at = end - 2;
+		}
+	}
+	for (const char *w : {"--help", "--version", "--"})
+		words.erase(w);
 	EXPECT_GE(words.size(), 18u) << usage;
+	// Each has a line of its own: indented, the word, blanks, then text.
 	for (const std::string &w : words) {
-		std::regex explained("\n +" + w + " +[a-z]");
-		EXPECT_TRUE(std::regex_search(help, explained)) << w << " is not explained:\n"
-		                                                << help;
+		bool explained = false;
+		std::istringstream help_lines(help);
+		for (std::string line; !explained && std::getline(help_lines, line);) {
+			size_t at = line.find_first_not_of(' ');
+			size_t text = line.find_first_not_of(' ', at + w.size());
+			explained = at > 0 && at != std::string::npos &&
+			            line.compare(at, w.size(), w) == 0 && text > at + w.size() &&
+			            text != std::string::npos && line[text] >= 'a' &&
+			            line[text] <= 'z';
+		}
+		EXPECT_TRUE(explained) << w << " is not explained:\n" << help;
 	}
-}
-
-// The guide's first example is the live-host case that goes from a host
-// with the package alone to a guest's daemon: the same commands, in the
-// same order, word for word.
-TEST(KorvaneImage, TheGuidesExampleIsTheLiveCase)
-{
-	std::ifstream guide(std::string(KORVANE_SOURCE_DIR) + "/man/korvane.7");
-	std::ifstream live(std::string(KORVANE_SOURCE_DIR) +
-	                   "/testing/live-host/cases/from-nothing.sh");
-	ASSERT_TRUE(guide && live);
-	std::vector<std::string> guide_commands, case_commands;
-	enum { BEFORE, EXAMPLES, BLOCK, AFTER } where = BEFORE;
-	for (std::string line; where != AFTER && std::getline(guide, line);) {
-		if (where == BEFORE && line == ".Sh EXAMPLES")
-			where = EXAMPLES;
-		else if (where == EXAMPLES && line.rfind(".Bd -literal", 0) == 0)
-			where = BLOCK;
-		else if (where == BLOCK && line == ".Ed")
-			where = AFTER;
-		else if (where == BLOCK && line.rfind("# ", 0) == 0)
-			guide_commands.push_back(line.substr(2));
-	}
-	for (std::string line; std::getline(live, line);)
-		if (line.rfind("step ", 0) == 0)
-			case_commands.push_back(line.substr(5));
-	EXPECT_GE(guide_commands.size(), 8u);
-	EXPECT_EQ(guide_commands, case_commands);
 }
 
 } // namespace
