@@ -538,7 +538,7 @@ TEST(KorvaneImage, ShellRunsAGuestCommandAsTheGuestsUser)
 		EXPECT_EQ(r.out, c.out);
 	}
 	EXPECT_EQ(h.shell({"--user", "alice", "--", "sh", "-c", "exit 7"}, caller).code(), 7);
-	sandbox::Result r = h.shell({"--user", "bob", "--", "true"}, caller);
+	sandbox::Result r = h.shell({"--user", "bob", "--", "true"}, {});
 	EXPECT_EQ(r.code(), 1);
 	EXPECT_EQ(r.err, "korvane-image: debian-8: no user bob in the guest's /etc/passwd\n");
 	EXPECT_EQ(h.shell({"--user"}, caller).code(), 2);
