@@ -51,8 +51,9 @@
 #define ROUTE_PROGRAM ".korvane/svcbridge-route"
 #define ROUTE_LINK_TARGET "../../../" ROUTE_PROGRAM
 #define ROUTE_LINK_DIR "usr/local/sbin"
-// What install was asked for, in the image's .korvane.
-#define INSTALL_RECORD "install-options"
+// What install was asked for, a file an image, on the host: the guest's
+// root, who may write anything in the image, must not decide it.
+#define RECORD_DIR "/var/lib/korvane"
 
 #define USAGE                                                                                      \
 	"usage: korvane-image create NAME [--suite SUITE] [--arch ARCH]\n"                         \
@@ -376,14 +377,17 @@ find_programs()
 // What earlier installs were asked for, from the image's record; nothing
 // when there is none.
 static install_record_t
-read_install_record(int korvane_fd)
+read_install_record()
 {
 	static char text[4096];
 	size_t len;
-	int fd = korvane_fd == -1 ? -1 : open_regular(korvane_fd, INSTALL_RECORD);
+	int dir = open(RECORD_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	int fd = dir == -1 ? -1 : open_regular(dir, image_name);
 	bool whole = fd != -1 && read_text(fd, text, sizeof text, &len);
 	if (fd != -1)
 		close(fd);
+	if (dir != -1)
+		close(dir);
 	return whole ? parse_install_record(text) : install_record_t{};
 }
 
@@ -444,10 +448,7 @@ verb_install(const admin_args_t &a)
 	find_programs();
 	char shown[PATH_SIZE];
 	int root = open_image_root();
-	int old_korvane = openat(root, ".korvane", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	install_record_t old = read_install_record(old_korvane);
-	if (old_korvane != -1)
-		close(old_korvane);
+	install_record_t old = read_install_record();
 	install_record_t r = merge_install_record(old, a);
 	// A set-user-ID front end refuses to act unless the whole way to it is
 	// root's alone: so does its installation.
@@ -481,11 +482,16 @@ verb_install(const admin_args_t &a)
 	if (memcmp(&r, &old, sizeof r) != 0) {
 		char text[256];
 		size_t len = format_install_record(r, text, sizeof text);
-		write_atomically(korvane, shown, INSTALL_RECORD, text, len, 0644,
+		int slash = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		int var = enter_dir(slash, "", "var", false);
+		int lib = enter_dir(var, "/var", "lib", false);
+		int records = enter_dir(lib, "/var/lib", "korvane", false);
+		write_atomically(records, RECORD_DIR, image_name, text, len, 0644,
 		                 record_replaceable);
-		printf("%s/%s: set-user-ID %s, translator %s, route's host end %s\n", shown,
-		       INSTALL_RECORD, r.setuid ? "yes" : "no", r.translator ? "yes" : "no",
+		printf(RECORD_DIR "/%s: set-user-ID %s, translator %s, route's host end %s\n",
+		       image_name, r.setuid ? "yes" : "no", r.translator ? "yes" : "no",
 		       r.enable ? "enabled" : "not asked for");
+		close(records), close(lib), close(var), close(slash);
 		changed = true;
 	}
 	close(korvane);
@@ -774,10 +780,7 @@ verb_check()
 	int root = open(image_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	if (root == -1)
 		errx(1, "%s: no image of that name (%s)", image_path, strerror(errno));
-	int korvane = openat(root, ".korvane", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	asked = read_install_record(korvane);
-	if (korvane != -1)
-		close(korvane);
+	asked = read_install_record();
 	snprintf(fix_install, sizeof fix_install, "korvane-image install %s", image_name);
 	snprintf(fix_setuid, sizeof fix_setuid, "korvane-image install %s%s", image_name,
 	         asked.setuid ? " --setuid" : "");
@@ -1080,6 +1083,22 @@ remove_tree(int dir_fd, const char *name)
 	return all && unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
 }
 
+// The record of what install was asked, with the integration; the folder
+// of records once it is empty.
+static void
+remove_install_record()
+{
+	int dir = open(RECORD_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (dir == -1)
+		return;
+	struct stat st;
+	if (fstatat(dir, image_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    unlinkat(dir, image_name, 0) == 0)
+		printf("removed " RECORD_DIR "/%s\n", image_name);
+	close(dir);
+	rmdir(RECORD_DIR);
+}
+
 // The wrapper's link that install made, once no image holds the
 // integration any more: every image shares it.
 static void
@@ -1165,6 +1184,7 @@ verb_remove(const admin_args_t &a)
 			failed("cannot remove all of %s/%s: %s", image_path, name, strerror(errno));
 	}
 	close(root);
+	remove_install_record();
 	remove_translator_link();
 	if (!a.clean_host) {
 		printf("the host's definitions and launchers made for %s stay "

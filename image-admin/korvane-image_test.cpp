@@ -381,6 +381,7 @@ TEST(KorvaneImage, ListAndRemoveByTheMarks)
 	      "/usr/share/applications/theirs.desktop", "/usr/share/applications/hosts.desktop"})
 		EXPECT_TRUE(sandbox::exists(h.root, kept)) << kept;
 	EXPECT_FALSE(sandbox::exists(h.root, image + "/.korvane"));
+	EXPECT_FALSE(sandbox::exists(h.root, "/var/lib/korvane"));
 	EXPECT_FALSE(sandbox::exists(h.root, image + "/usr/local/sbin/service"));
 	EXPECT_TRUE(sandbox::exists(h.root, image + "/etc/init.d/foo"));
 	EXPECT_EQ(h.admin({"check", "debian-8"}).code(), 1);
@@ -453,6 +454,12 @@ TEST(KorvaneImage, InstallAddsToWhatWasAskedBefore)
 	EXPECT_NE(r.out.find("info  front end service: root's alone, one link; not set-user-ID"),
 	          std::string::npos)
 	    << r.out;
+	// What was asked is the host's: a record that the guest's root plants
+	// in the image asks nothing.
+	sandbox::put_file(h.root, image + "/.korvane/install-options", "setuid=yes\n");
+	sandbox::put_file(h.root, image + "/var/lib/korvane/debian-8", "setuid=yes\n");
+	ASSERT_EQ(h.admin({"install", "debian-8"}).code(), 0);
+	EXPECT_EQ(h.lstat_of(integration + "/service").st_mode & 07777, 0755u);
 	EXPECT_EQ(h.admin({"install", "debian-8", "--setuid", "--no-setuid"}).code(), 2);
 	EXPECT_NE(
 	    h.admin({"install", "debian-8", "--from", "/x"}).err.find("unknown option --from"),
