@@ -27,6 +27,8 @@ take_option(const char *arg, admin_args_t *args)
 	    {VERB_INSTALL, "--enable", &admin_args_t::enable},
 	    {VERB_DELEGATION, "--stop-units", &admin_args_t::stop_units},
 	    {VERB_REMOVE, "--clean-host", &admin_args_t::clean_host},
+	    {VERB_INSTALL, "--no-setuid", &admin_args_t::no_setuid},
+	    {VERB_DESTROY, "--yes", &admin_args_t::yes},
 	};
 	for (const option_t &o : options) {
 		if (o.verb == args->verb && strcmp(arg, o.name) == 0) {
@@ -37,6 +39,27 @@ take_option(const char *arg, admin_args_t *args)
 	return false;
 }
 
+// Where the value of the verb's option arg goes, or NULL when arg is no
+// option of the verb's that takes one.
+static const char **
+value_slot(const char *arg, admin_args_t *args)
+{
+	if (args->verb == VERB_SHELL && strcmp(arg, "--user") == 0)
+		return &args->user;
+	if (args->verb == VERB_CREATE && strcmp(arg, "--suite") == 0)
+		return &args->suite;
+	if (args->verb == VERB_CREATE && strcmp(arg, "--arch") == 0)
+		return &args->arch;
+	return NULL;
+}
+
+// A value that cannot be taken for an option or an empty word.
+static bool
+is_value(const char *word)
+{
+	return word != NULL && word[0] != '\0' && word[0] != '-';
+}
+
 bool
 parse_admin_args(int argc, char *const *argv, admin_args_t *args, const char **why)
 {
@@ -45,10 +68,11 @@ parse_admin_args(int argc, char *const *argv, admin_args_t *args, const char **w
 		admin_verb_t verb;
 		int operands_min, operands_max;
 	} verbs[] = {
-	    {"install", VERB_INSTALL, 1, 1},   {"check", VERB_CHECK, 1, 1},
-	    {"list", VERB_LIST, 0, 1},         {"delegation", VERB_DELEGATION, 1, 1},
-	    {"remove", VERB_REMOVE, 1, 1},     {"--help", VERB_HELP, 0, 0},
-	    {"--version", VERB_VERSION, 0, 0},
+	    {"install", VERB_INSTALL, 1, 1}, {"check", VERB_CHECK, 1, 1},
+	    {"list", VERB_LIST, 0, 1},       {"delegation", VERB_DELEGATION, 1, 1},
+	    {"remove", VERB_REMOVE, 1, 1},   {"shell", VERB_SHELL, 1, 1},
+	    {"create", VERB_CREATE, 1, 1},   {"destroy", VERB_DESTROY, 1, 1},
+	    {"--help", VERB_HELP, 0, 0},     {"--version", VERB_VERSION, 0, 0},
 	};
 	*args = admin_args_t{};
 	*why = "no verb";
@@ -64,8 +88,23 @@ parse_admin_args(int argc, char *const *argv, admin_args_t *args, const char **w
 	const char *operands[2] = {};
 	int n = 0;
 	for (int i = 2; i < argc; i++) {
-		if (argv[i][0] == '-' && argv[i][1] != '\0') {
-			*why = "unknown option";
+		const char **value = value_slot(argv[i], args);
+		if (args->verb == VERB_SHELL && strcmp(argv[i], "--") == 0) {
+			// The rest is the command's, options and all.
+			*why = "no command after --";
+			if (i + 1 == argc)
+				return false;
+			args->command = argv + i + 1;
+			i = argc;
+		} else if (value != NULL) {
+			*why = "an option without its value";
+			if (!is_value(argv[i + 1]))
+				return false;
+			*value = argv[++i];
+		} else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+			static char unknown[64];
+			snprintf(unknown, sizeof unknown, "unknown option %.40s", argv[i]);
+			*why = unknown;
 			if (!take_option(argv[i], args))
 				return false;
 		} else {
@@ -88,6 +127,9 @@ parse_admin_args(int argc, char *const *argv, admin_args_t *args, const char **w
 		if (args->on && args->stop_units)
 			return false;
 	} else {
+		*why = "--setuid and --no-setuid together";
+		if (args->setuid && args->no_setuid)
+			return false;
 		args->image = operands[0];
 	}
 	return true;
@@ -148,4 +190,53 @@ definition_unit(const definition_kind_t &kind, const char *name, char *unit, siz
 		base_len -= 3;
 	int n = snprintf(unit, size, "%.*s%s", (int)base_len, name, kind.unit_suffix);
 	return n > 0 && (size_t)n < size;
+}
+
+install_record_t
+merge_install_record(const install_record_t &old, const admin_args_t &args)
+{
+	install_record_t r = old;
+	r.setuid = (r.setuid || args.setuid) && !args.no_setuid;
+	r.translator = r.translator || args.translator;
+	r.enable = r.enable || args.enable;
+	return r;
+}
+
+static const struct {
+	const char *key;
+	bool install_record_t::*flag;
+} record_keys[] = {
+    {"setuid", &install_record_t::setuid},
+    {"translator", &install_record_t::translator},
+    {"enable", &install_record_t::enable},
+};
+
+size_t
+format_install_record(const install_record_t &r, char *out, size_t size)
+{
+	size_t len = 0;
+	for (const auto &k : record_keys) {
+		int n = snprintf(out + len, size - len, "%s=%s\n", k.key, r.*k.flag ? "yes" : "no");
+		if (n < 0 || (size_t)n >= size - len)
+			return 0;
+		len += (size_t)n;
+	}
+	return len;
+}
+
+install_record_t
+parse_install_record(const char *text)
+{
+	install_record_t r = {};
+	for (const char *line = text; *line != '\0';) {
+		size_t len = strcspn(line, "\n");
+		for (const auto &k : record_keys) {
+			size_t key_len = strlen(k.key);
+			if (len == key_len + 4 && memcmp(line, k.key, key_len) == 0 &&
+			    memcmp(line + key_len, "=yes", 4) == 0)
+				r.*k.flag = true;
+		}
+		line += len + (line[len] == '\n');
+	}
+	return r;
 }

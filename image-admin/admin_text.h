@@ -12,7 +12,10 @@ enum admin_verb_t {
 	VERB_CHECK,
 	VERB_LIST,
 	VERB_DELEGATION,
-	VERB_REMOVE
+	VERB_REMOVE,
+	VERB_SHELL,
+	VERB_CREATE,
+	VERB_DESTROY
 };
 
 struct admin_args_t {
@@ -24,6 +27,14 @@ struct admin_args_t {
 	bool on;           // delegation on
 	bool stop_units;   // delegation off --stop-units
 	bool clean_host;   // remove --clean-host
+	bool no_setuid;    // install --no-setuid
+	bool yes;          // destroy --yes
+	const char *user;  // shell --user USER; NULL: root
+	const char *suite; // create --suite SUITE; NULL: the host's
+	const char *arch;  // create --arch ARCH; NULL: the host's
+	// shell -- COMMAND...: the command's words (NULL-terminated, within
+	// argv); NULL for the login shell
+	char *const *command;
 };
 
 // Reads the command line. Returns false, with *why set to what is wrong,
@@ -59,3 +70,21 @@ extern const definition_kind_t definition_kinds[DEFINITION_KIND_COUNT];
 // The systemd unit of the host definition name of the kind, into unit
 // (size bytes); false when it has none or it does not fit.
 bool definition_unit(const definition_kind_t &kind, const char *name, char *unit, size_t size);
+
+// What install was asked for an image, kept in the image so that a later
+// install adds to it and check knows what to expect.
+struct install_record_t {
+	bool setuid, translator, enable;
+};
+
+// The record of old (nothing asked, when there was none) with what args
+// ask: an option given is added, --no-setuid takes set-user-ID away, and
+// whatever is not named stays as it was.
+install_record_t merge_install_record(const install_record_t &old, const admin_args_t &args);
+
+// The record as its file holds it: one "KEY=yes|no" line each.
+size_t format_install_record(const install_record_t &r, char *out, size_t size);
+
+// The record read from its file's text; a key missing or not understood
+// counts as not asked.
+install_record_t parse_install_record(const char *text);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -16,6 +17,9 @@ struct Parsed {
 	admin_args_t a;
 	std::string why;
 	std::string image; // the operand taken as the image's name
+	// The values of the options and shell's command, copied out of words.
+	std::string user, suite, arch;
+	std::vector<std::string> command;
 };
 
 Parsed
@@ -32,7 +36,15 @@ parse(std::vector<std::string> words)
 	p.why = why;
 	if (p.ok && p.a.image != nullptr)
 		p.image = p.a.image;
-	p.a.image = nullptr; // it pointed into words
+	for (auto [from, to] : {std::pair{p.a.user, &p.user}, std::pair{p.a.suite, &p.suite},
+	                        std::pair{p.a.arch, &p.arch}})
+		if (from != nullptr)
+			*to = from;
+	for (char *const *w = p.a.command; w != nullptr && *w != nullptr; w++)
+		p.command.push_back(*w);
+	// They pointed into words.
+	p.a.image = p.a.user = p.a.suite = p.a.arch = nullptr;
+	p.a.command = nullptr;
 	return p;
 }
 
@@ -92,6 +104,64 @@ TEST(AdminArgs, AcceptedForms)
 	}
 }
 
+// The options that take a value and the command of shell, which is
+// everything after "--", options of korvane-image's own included.
+TEST(AdminArgs, ValuesAndTheCommand)
+{
+	Parsed p = parse({"shell", "img", "--user", "alice", "--", "ls", "--user", "-l"});
+	ASSERT_TRUE(p.ok) << p.why;
+	EXPECT_EQ(p.image, "img");
+	EXPECT_EQ(p.user, "alice");
+	EXPECT_EQ(p.command, (std::vector<std::string>{"ls", "--user", "-l"}));
+	p = parse({"shell", "img"});
+	ASSERT_TRUE(p.ok);
+	EXPECT_TRUE(p.command.empty());
+	EXPECT_EQ(p.user, "");
+	p = parse({"create", "img", "--arch", "arm64", "--suite", "bookworm"});
+	ASSERT_TRUE(p.ok) << p.why;
+	EXPECT_EQ(p.arch, "arm64");
+	EXPECT_EQ(p.suite, "bookworm");
+	p = parse({"destroy", "img", "--yes"});
+	ASSERT_TRUE(p.ok && p.a.yes && p.image == "img");
+}
+
+// A second install adds what it names and keeps what it does not name;
+// only --no-setuid takes anything away. The record reads back as written.
+TEST(InstallRecord, AddsAndKeeps)
+{
+	struct Case {
+		install_record_t old;
+		std::vector<std::string> words;
+		install_record_t want;
+	} cases[] = {
+	    {{false, false, false}, {"--setuid"}, {true, false, false}},
+	    {{true, false, false}, {"--translator"}, {true, true, false}},
+	    {{true, true, false}, {"--enable"}, {true, true, true}},
+	    {{true, true, true}, {}, {true, true, true}},
+	    {{true, true, true}, {"--no-setuid"}, {false, true, true}},
+	    {{false, false, true}, {"--no-setuid", "--translator"}, {false, true, true}},
+	};
+	for (const Case &c : cases) {
+		std::vector<std::string> words = {"install", "img"};
+		words.insert(words.end(), c.words.begin(), c.words.end());
+		Parsed p = parse(words);
+		ASSERT_TRUE(p.ok) << p.why;
+		install_record_t got = merge_install_record(c.old, p.a);
+		EXPECT_EQ(got.setuid, c.want.setuid);
+		EXPECT_EQ(got.translator, c.want.translator);
+		EXPECT_EQ(got.enable, c.want.enable);
+		char text[128];
+		ASSERT_NE(format_install_record(got, text, sizeof text), 0u);
+		install_record_t back = parse_install_record(text);
+		EXPECT_EQ(memcmp(&back, &got, sizeof got), 0) << text;
+	}
+	install_record_t r =
+	    parse_install_record("setuid=yes \nsetuid=no\ntranslator=YES\nenable=yes");
+	EXPECT_FALSE(r.setuid);
+	EXPECT_FALSE(r.translator);
+	EXPECT_TRUE(r.enable);
+}
+
 TEST(AdminArgs, RefusedForms)
 {
 	struct Case {
@@ -102,9 +172,17 @@ TEST(AdminArgs, RefusedForms)
 	    {{"frobnicate"}, "unknown verb"},
 	    {{"install"}, "missing operand"},
 	    {{"install", "a", "b"}, "too many operands"},
-	    {{"install", "a", "--clean-host"}, "unknown option"}, // another verb's option
-	    {{"check", "a", "--setuid"}, "unknown option"},
-	    {{"remove", "a", "--stop-units"}, "unknown option"},
+	    {{"install", "a", "--clean-host"}, "unknown option --clean-host"}, // another verb's
+	    {{"check", "a", "--setuid"}, "unknown option --setuid"},
+	    {{"remove", "a", "--stop-units"}, "unknown option --stop-units"},
+	    {{"install", "a", "--setuid", "--no-setuid"}, "--setuid and --no-setuid together"},
+	    {{"shell", "a", "--user"}, "an option without its value"},
+	    {{"shell", "a", "--user", "--", "id"}, "an option without its value"},
+	    {{"shell", "a", "--"}, "no command after --"},
+	    {{"shell", "--", "id"}, "missing operand"},
+	    {{"create", "a", "--suite"}, "an option without its value"},
+	    {{"create", "a", "--user", "x"}, "unknown option --user"},
+	    {{"destroy", "a", "--clean-host"}, "unknown option --clean-host"},
 	    {{"delegation", "maybe"}, "delegation is on or off"},
 	    {{"delegation", "on", "--stop-units"}, "--stop-units goes with off"},
 	    {{"delegation"}, "missing operand"},

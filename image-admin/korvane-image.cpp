@@ -10,9 +10,12 @@
 // beneath the image root, never through a link, and nothing is replaced
 // that the command did not make.
 #include "admin_text.h"
+#include "atomic_write.h"
 #include "binfmt_rules.h"
 #include "definitions.h"
 #include "frontend_layout.h"
+#include "guest_facts.h"
+#include "guest_search_path.h"
 #include "init_systems.h"
 #include "launcher_marker.h"
 #include "open_in_image.h"
@@ -27,39 +30,67 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <err.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <initializer_list>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #define CONF_FILE "/etc/korvane-guest.conf"
+#define WRAPPER_PATH "/opt/korvane/bin/hxr_wrapper"
 #define MENU_DIR "/usr/share/applications"
 #define SYSTEMCTL "/usr/bin/systemctl"
 #define DESKTOP_DATABASE "/usr/bin/update-desktop-database"
 #define ROUTE_PROGRAM ".korvane/svcbridge-route"
 #define ROUTE_LINK_TARGET "../../../" ROUTE_PROGRAM
 #define ROUTE_LINK_DIR "usr/local/sbin"
+// What install was asked for, a file an image, on the host: the guest's
+// root, who may write anything in the image, must not decide it.
+#define RECORD_DIR "/var/lib/korvane"
 
 #define USAGE                                                                                      \
-	"usage: korvane-image install NAME [--setuid] [--translator] [--enable]\n"                 \
+	"usage: korvane-image create NAME [--suite SUITE] [--arch ARCH]\n"                         \
+	"       korvane-image install NAME [--setuid|--no-setuid] [--translator] [--enable]\n"     \
+	"       korvane-image shell NAME [--user USER] [-- COMMAND [ARGUMENT...]]\n"               \
 	"       korvane-image check NAME\n"                                                        \
 	"       korvane-image list [NAME]\n"                                                       \
 	"       korvane-image delegation on|off [--stop-units]\n"                                  \
 	"       korvane-image remove NAME [--clean-host]\n"                                        \
+	"       korvane-image destroy NAME --yes\n"                                                \
 	"       korvane-image --help | --version\n"
 
 #define HELP                                                                                       \
 	"NAME is an image's directory name in " ROUTE_IMAGES_DIR ".\n"                             \
-	"  install     put the front ends, converters, cleaners, guest-exec, the launcher\n"       \
-	"              converter and the route into the image (from " KORVANE_LIBEXEC_DIR ")\n"    \
-	"  check       every check of a set-user-ID front end, the translator, the\n"              \
-	"              delegation switch, the route and the converters log\n"                      \
-	"  list        the host definitions and launchers made for guests\n"                       \
-	"  delegation  set the switch in " CONF_FILE "\n"                                          \
-	"  remove      take the integration out of the image\n"                                    \
+	"  create        make the image with debootstrap from the host's Debian mirror\n"          \
+	"    --suite     the Debian release (default: the host's)\n"                               \
+	"    --arch      the architecture (default: the host's; another one runs through\n"        \
+	"                the translator and needs qemu-user-static)\n"                             \
+	"  install       put the front ends, converters, cleaners, guest-exec, the launcher\n"     \
+	"                converter and the route into the image; a second install adds\n"          \
+	"                its options to those of the first and says what it changed\n"             \
+	"    --setuid    front ends set-user-ID root: guest users who are not root may ask\n"      \
+	"    --no-setuid front ends without it: only the guest's root may ask\n"                   \
+	"    --translator  link qemu-translator as " WRAPPER_PATH "\n"                             \
+	"    --enable    enable and start the route's socket, svcbridge-routed@NAME.socket\n"      \
+	"  shell         the guest's login shell, or COMMAND, inside the image (as the\n"          \
+	"                guest's root), with a login environment; its exit status\n"               \
+	"    --user      as this user of the guest's instead (name or number)\n"                   \
+	"  check         every check of a set-user-ID front end, the translator, the\n"            \
+	"                delegation switch, the route and the converters log, with fixes\n"        \
+	"  list          the host definitions and launchers made for guests\n"                     \
+	"  delegation    set the switch in " CONF_FILE "\n"                                        \
+	"    --stop-units  with off: stop and disable the units made for guests\n"                 \
+	"  remove        take the integration out of the image, disable its units\n"               \
+	"    --clean-host  remove the host definitions and launchers made for it too\n"            \
+	"  destroy       delete the image, after remove --clean-host\n"                            \
+	"    --yes       confirms it\n"                                                            \
 	"The front ends installed in an image (invoke-rc.d, update-rc.d, service) take\n"          \
 	"their role from their name and the tools' own command lines: they have no\n"              \
 	"options of their own. See korvane-image(8) and korvane(7).\n"
@@ -206,11 +237,30 @@ is_route_link(int dir_fd, const char *tool)
 	       memcmp(target, ROUTE_LINK_TARGET, (size_t)n) == 0;
 }
 
+// Whether dir/name is already the copy that install would make: the same
+// bytes, root's, with the mode asked for and one link.
+static bool
+same_copy(int in, int dir_fd, const char *name, mode_t mode)
+{
+	int fd = open_regular(dir_fd, name);
+	struct stat have, want;
+	bool same = fd != -1 && fstat(fd, &have) == 0 && fstat(in, &want) == 0 &&
+	            have.st_uid == 0 && have.st_gid == 0 && (have.st_mode & 07777) == mode &&
+	            have.st_nlink == 1 && have.st_size == want.st_size;
+	static char a[65536], b[65536];
+	for (ssize_t n; same && (n = pread(in, a, sizeof a, lseek(fd, 0, SEEK_CUR))) > 0;)
+		same = read(fd, b, (size_t)n) == n && memcmp(a, b, (size_t)n) == 0;
+	if (fd != -1)
+		close(fd);
+	return same;
+}
+
 // Copies the program from the package's folder into dir as name, through a
 // new file renamed over the old one, so that a front end being run is never
 // seen half written. A set-user-ID mode is set after the owner, which
-// would clear it.
-static void
+// would clear it. A copy that is already as asked stays; true when the
+// file changed.
+static bool
 install_program(const char *program, int dir_fd, const char *shown, const char *name, mode_t mode)
 {
 	char source[PATH_SIZE], tmp[256];
@@ -218,6 +268,10 @@ install_program(const char *program, int dir_fd, const char *shown, const char *
 	int in = open(source, O_RDONLY | O_CLOEXEC);
 	if (in == -1)
 		err(1, "%s", source);
+	if (same_copy(in, dir_fd, name, mode)) {
+		close(in);
+		return false;
+	}
 	snprintf(tmp, sizeof tmp, ".%s.korvane-image", name);
 	unlinkat(dir_fd, tmp, 0); // a leftover of a run that was cut short
 	int out = openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
@@ -235,12 +289,13 @@ install_program(const char *program, int dir_fd, const char *shown, const char *
 	if (renameat(dir_fd, tmp, dir_fd, name) == -1)
 		err(1, "cannot put %s/%s in place", shown, name);
 	printf("%s/%s (%s, mode %o)\n", shown, name, program, (unsigned)mode);
+	return true;
 }
 
 // The route's links in the guest's /usr/local/sbin, which its search path
 // looks at before /usr/sbin and which no Debian package ships into. A file
 // of a tool's name that is not such a link is the guest's: left alone.
-static void
+static bool
 install_route_links(int root_fd)
 {
 	char shown[PATH_SIZE];
@@ -250,11 +305,13 @@ install_route_links(int root_fd)
 	snprintf(shown, sizeof shown, "%s/usr/local", image_path);
 	int sbin = enter_dir(local, shown, "sbin", false);
 	snprintf(shown, sizeof shown, "%s/" ROUTE_LINK_DIR, image_path);
+	bool changed = false;
 	for (const char *tool : frontend_names) {
 		char target[PATH_SIZE];
 		ssize_t n = readlinkat(sbin, tool, target, sizeof target - 1);
+		bool made = false;
 		if (n == -1 && errno == ENOENT && symlinkat(ROUTE_LINK_TARGET, sbin, tool) == 0)
-			n = (ssize_t)strlen(strcpy(target, ROUTE_LINK_TARGET));
+			n = (ssize_t)strlen(strcpy(target, ROUTE_LINK_TARGET)), made = true;
 		if (n >= 0)
 			target[n] = '\0';
 		if (n < 0 || strcmp(target, ROUTE_LINK_TARGET) != 0) {
@@ -262,16 +319,19 @@ install_route_links(int root_fd)
 			       shown, tool);
 			continue;
 		}
-		printf("%s/%s -> %s\n", shown, tool, ROUTE_LINK_TARGET);
+		if (made)
+			printf("%s/%s -> %s\n", shown, tool, ROUTE_LINK_TARGET);
+		changed = changed || made;
 	}
 	close(sbin);
 	close(local);
 	close(usr);
+	return changed;
 }
 
 // Links the translator at the wrapper's path, shared by every image. A
 // wrapper of another program is the administrator's: left alone.
-static void
+static bool
 install_translator()
 {
 	char translator[PATH_SIZE];
@@ -279,13 +339,11 @@ install_translator()
 	struct stat st;
 	if (lstat(wrapper_path, &st) == 0) {
 		char have[PATH_SIZE], want[PATH_SIZE];
-		if (realpath(wrapper_path, have) != nullptr &&
-		    realpath(translator, want) != nullptr && strcmp(have, want) == 0)
-			printf("%s (qemu-translator, there already)\n", wrapper_path);
-		else
+		if (realpath(wrapper_path, have) == nullptr ||
+		    realpath(translator, want) == nullptr || strcmp(have, want) != 0)
 			failed("%s is there already and is not %s; it is left as it is",
 			       wrapper_path, translator);
-		return;
+		return false;
 	}
 	if (access(translator, X_OK) == -1)
 		err(1, "%s", translator);
@@ -297,6 +355,7 @@ install_translator()
 		err(1, "cannot link %s", wrapper_path);
 	printf("%s -> %s\n", wrapper_path, translator);
 	close(bin), close(korvane), close(opt), close(root);
+	return true;
 }
 
 // The first folder of programs_dirs that holds the front ends.
@@ -315,57 +374,135 @@ find_programs()
 	     programs_dirs[1], programs_dirs[2]);
 }
 
+// What earlier installs were asked for, from the image's record; nothing
+// when there is none.
+static install_record_t
+read_install_record()
+{
+	static char text[4096];
+	size_t len;
+	int dir = open(RECORD_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	int fd = dir == -1 ? -1 : open_regular(dir, image_name);
+	bool whole = fd != -1 && read_text(fd, text, sizeof text, &len);
+	if (fd != -1)
+		close(fd);
+	if (dir != -1)
+		close(dir);
+	return whole ? parse_install_record(text) : install_record_t{};
+}
+
+// The record may replace a regular file of its name, nothing else.
+static bool
+record_replaceable(int dir_fd, const char *dir, const char *name)
+{
+	struct stat st;
+	if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+		if (errno == ENOENT)
+			return false;
+		err(1, "%s/%s", dir, name);
+	}
+	if (!S_ISREG(st.st_mode))
+		errx(1, "%s/%s is not a regular file; left as it is", dir, name);
+	return true;
+}
+
+static bool
+unit_is(const char *state, const char *unit)
+{
+	return systemctl(state, "--quiet", unit);
+}
+
+// The route's host end, as the record asks: enabled and started when it
+// was asked for once, else named with the command that does it. Says
+// nothing when it is already as it should be.
+static bool
+install_socket(const install_record_t &r, bool asked_now)
+{
+	char socket[IMAGE_NAME_MAX + 64];
+	snprintf(socket, sizeof socket, "svcbridge-routed@%s.socket", image_name);
+	if (!systemd_runs()) {
+		if (asked_now)
+			failed("--enable: the host does not run systemd; %s is not enabled",
+			       socket);
+		return false;
+	}
+	if (unit_is("is-enabled", socket) && unit_is("is-active", socket))
+		return false;
+	if (!r.enable) {
+		printf("the route's host end is off: systemctl enable --now %s "
+		       "(or install again with --enable)\n",
+		       socket);
+		return false;
+	}
+	if (!systemctl("enable", "--now", socket)) {
+		failed("systemctl enable --now %s failed", socket);
+		return false;
+	}
+	printf("enabled and started %s\n", socket);
+	return true;
+}
+
 static void
 verb_install(const admin_args_t &a)
 {
 	find_programs();
-	// A set-user-ID front end refuses to act unless the whole way to it is
-	// root's alone: so does its installation.
-	if (a.setuid)
-		close(open_trusted_path_or_exit(image_path, S_IFDIR, "refusing --setuid"));
 	char shown[PATH_SIZE];
 	int root = open_image_root();
-	int korvane = enter_dir(root, image_path, ".korvane", a.setuid);
+	install_record_t old = read_install_record();
+	install_record_t r = merge_install_record(old, a);
+	// A set-user-ID front end refuses to act unless the whole way to it is
+	// root's alone: so does its installation.
+	if (r.setuid)
+		close(open_trusted_path_or_exit(image_path, S_IFDIR, "refusing --setuid"));
+	int korvane = enter_dir(root, image_path, ".korvane", r.setuid);
 	snprintf(shown, sizeof shown, "%s/.korvane", image_path);
-	int dir = enter_dir(korvane, shown, "upstart-integration", a.setuid);
+	int dir = enter_dir(korvane, shown, "upstart-integration", r.setuid);
 	snprintf(shown, sizeof shown, "%s/" FRONTEND_INTEGRATION_DIR, image_path);
 	shown[strlen(shown) - 1] = '\0';
 
+	bool changed = false;
 	static const char *const frontend_programs[FRONTEND_COUNT] = {
 	    "svcbridge-invoke", "svcbridge-update", "svcbridge-service"};
 	for (int i = 0; i < FRONTEND_COUNT; i++)
-		install_program(frontend_programs[i], dir, shown, frontend_names[i],
-		                a.setuid ? 04755 : 0755);
+		changed |= install_program(frontend_programs[i], dir, shown, frontend_names[i],
+		                           r.setuid ? 04755 : 0755);
 	for (int i = 0; i < DEFINITION_PROGRAM_COUNT; i++)
-		install_program(definition_program(i), dir, shown, definition_program(i), 0755);
+		changed |=
+		    install_program(definition_program(i), dir, shown, definition_program(i), 0755);
 	snprintf(shown, sizeof shown, "%s/.korvane", image_path);
 	static const char *const image_programs[] = {"guest-exec", "app-launcher-convert",
 	                                             "svcbridge-route"};
 	for (const char *program : image_programs)
-		install_program(program, korvane, shown, program, 0755);
+		changed |= install_program(program, korvane, shown, program, 0755);
 	close(dir);
-	close(korvane);
-	install_route_links(root);
+	changed |= install_route_links(root);
 	close(root);
-	if (a.translator)
-		install_translator();
+	if (r.translator)
+		changed |= install_translator();
+	if (memcmp(&r, &old, sizeof r) != 0) {
+		char text[256];
+		size_t len = format_install_record(r, text, sizeof text);
+		int slash = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		int var = enter_dir(slash, "", "var", false);
+		int lib = enter_dir(var, "/var", "lib", false);
+		int records = enter_dir(lib, "/var/lib", "korvane", false);
+		write_atomically(records, RECORD_DIR, image_name, text, len, 0644,
+		                 record_replaceable);
+		printf(RECORD_DIR "/%s: set-user-ID %s, translator %s, route's host end %s\n",
+		       image_name, r.setuid ? "yes" : "no", r.translator ? "yes" : "no",
+		       r.enable ? "enabled" : "not asked for");
+		close(records), close(lib), close(var), close(slash);
+		changed = true;
+	}
+	close(korvane);
 
 	if (access(CONF_FILE, F_OK) == -1)
 		warnx("no %s: every request of the guest fails until it is there "
 		      "(korvane-image delegation off)",
 		      CONF_FILE);
-	char socket[IMAGE_NAME_MAX + 64];
-	snprintf(socket, sizeof socket, "svcbridge-routed@%s.socket", image_name);
-	if (a.enable && systemd_runs()) {
-		if (systemctl("enable", "--now", socket))
-			printf("enabled %s\n", socket);
-		else
-			failed("systemctl enable --now %s failed", socket);
-	} else if (a.enable) {
-		failed("--enable: the host does not run systemd; %s is not enabled", socket);
-	} else {
-		printf("the route's host end: systemctl enable --now %s\n", socket);
-	}
+	changed |= install_socket(r, a.enable);
+	if (!changed && status == 0)
+		printf("%s: installed already as asked; nothing changed\n", image_name);
 }
 
 // ---- check
@@ -381,6 +518,8 @@ static int check_failures;
 	        check_failures++))
 
 static char fix_install[PATH_SIZE], fix_setuid[PATH_SIZE];
+// What the image's installs were asked for.
+static install_record_t asked;
 
 // The front end's own rule for the way to its integration directory.
 static void
@@ -422,10 +561,14 @@ check_frontends(int dir)
 			            "front end %s has %ju links: a hard link elsewhere "
 			            "could make another tree the image",
 			            name, (uintmax_t)st.st_nlink);
-		else if (!(st.st_mode & S_ISUID))
+		else if (!(st.st_mode & S_ISUID) && asked.setuid)
 			report_fail(fix_setuid,
 			            "front end %s is not set-user-ID: a caller who is not "
 			            "root cannot bring the host's definitions in step",
+			            name);
+		else if (!(st.st_mode & S_ISUID))
+			report_info("front end %s: root's alone, one link; not set-user-ID, as "
+			            "installed: only the guest's root may ask (install --setuid)",
 			            name);
 		else
 			report_ok("front end %s: set-user-ID root, root's alone, one link", name);
@@ -543,15 +686,18 @@ check_switch()
 	size_t len;
 	int fd = open_regular(AT_FDCWD, CONF_FILE);
 	if (fd == -1)
-		return report_fail("korvane-image delegation off (or on)",
-		                   "%s: %s: every request fails with \"Failed to open file %s\"",
-		                   CONF_FILE, strerror(errno), CONF_FILE);
+		return report_fail(
+		    "korvane-image delegation off",
+		    "%s: %s: every request fails with \"Failed to open file %s\" "
+		    "(delegation on, instead, has the host run the guest's services)",
+		    CONF_FILE, strerror(errno), CONF_FILE);
 	bool on, read_ok = read_text(fd, text, sizeof text, &len);
 	close(fd);
 	if (!read_ok || !read_delegation_switch(text, (off_t)len, &on))
-		return report_fail("korvane-image delegation off (or on)",
-		                   "%s does not hold %s: every request fails", CONF_FILE,
-		                   delegation_key);
+		return report_fail("korvane-image delegation off",
+		                   "%s does not hold %s: every request fails (delegation on, "
+		                   "instead, has the host run the guest's services)",
+		                   CONF_FILE, delegation_key);
 	report_ok("delegation is %s (%s)", on ? "on" : "off", CONF_FILE);
 }
 
@@ -626,14 +772,18 @@ check_route(int root)
 		            socket);
 }
 
+static void check_leftovers();
+
 static void
 verb_check()
 {
-	snprintf(fix_install, sizeof fix_install, "korvane-image install %s", image_name);
-	snprintf(fix_setuid, sizeof fix_setuid, "korvane-image install %s --setuid", image_name);
 	int root = open(image_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	if (root == -1)
 		errx(1, "%s: no image of that name (%s)", image_path, strerror(errno));
+	asked = read_install_record();
+	snprintf(fix_install, sizeof fix_install, "korvane-image install %s", image_name);
+	snprintf(fix_setuid, sizeof fix_setuid, "korvane-image install %s%s", image_name,
+	         asked.setuid ? " --setuid" : "");
 	char path[PATH_SIZE];
 	snprintf(path, sizeof path, "%s/" FRONTEND_INTEGRATION_DIR, image_path);
 	int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -644,6 +794,7 @@ verb_check()
 	check_switch();
 	check_translator(root);
 	check_route(root);
+	check_leftovers();
 	if (dir != -1)
 		close(dir);
 	close(root);
@@ -759,6 +910,39 @@ verb_list()
 	for_each_marked(image_name, print_marked);
 }
 
+// A host definition made for the image whose guest original is gone: the
+// guest dropped its file (a purge, say) and no request took the host's
+// copy away, so the host may still start and run it.
+static void
+report_leftover(const marked_t &m)
+{
+	if (m.definition == nullptr || m.original)
+		return;
+	char unit[512], fix[2 * PATH_SIZE];
+	// An init script's runlevel links go by the host's update-rc.d once
+	// the script is gone.
+	char links[300] = "";
+	if (strcmp(m.dir, "/etc/init.d") == 0)
+		snprintf(links, sizeof links, " && update-rc.d %s remove", m.name);
+	if (definition_unit(*m.definition, m.name, unit, sizeof unit))
+		snprintf(
+		    fix, sizeof fix, "systemctl %s %s && rm %s/%s%s && systemctl daemon-reload",
+		    m.definition->disable ? "disable --now" : "stop", unit, m.dir, m.name, links);
+	else
+		snprintf(fix, sizeof fix, "rm %s/%s", m.dir, m.name);
+	report_fail(fix, "host definition %s/%s was made for %s, whose %s/%s is gone", m.dir,
+	            m.name, m.image, m.dir, m.name);
+}
+
+static void
+check_leftovers()
+{
+	int before = check_failures;
+	for_each_marked(image_name, report_leftover);
+	if (check_failures == before)
+		report_ok("every host definition made for %s has its guest original", image_name);
+}
+
 // ---- delegation
 
 static void
@@ -820,6 +1004,41 @@ verb_delegation(const admin_args_t &a)
 
 static bool removed_definition, removed_launcher;
 
+// The runlevel links of the host's own update-rc.d to a host init script
+// made for the guest: systemctl enable of the service's unit writes them
+// through systemd-sysv-install. They go with the script.
+static void
+remove_runlevel_links(const char *name)
+{
+	char target[PATH_SIZE], absolute[PATH_SIZE];
+	snprintf(target, sizeof target, "../init.d/%s", name);
+	snprintf(absolute, sizeof absolute, "/etc/init.d/%s", name);
+	for (const char *level = "0123456S"; *level != '\0'; level++) {
+		char dir[16];
+		snprintf(dir, sizeof dir, "/etc/rc%c.d", *level);
+		DIR *d = opendir(dir);
+		for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+			const char *n = e->d_name;
+			char have[PATH_SIZE];
+			if ((n[0] != 'S' && n[0] != 'K') || n[1] < '0' || n[1] > '9' ||
+			    n[2] < '0' || n[2] > '9' || strcmp(n + 3, name) != 0)
+				continue;
+			ssize_t len = readlinkat(dirfd(d), n, have, sizeof have - 1);
+			if (len < 0)
+				continue;
+			have[len] = '\0';
+			if (strcmp(have, target) != 0 && strcmp(have, absolute) != 0)
+				continue;
+			if (unlinkat(dirfd(d), n, 0) == 0)
+				printf("removed %s/%s\n", dir, n);
+			else
+				failed("cannot remove %s/%s: %s", dir, n, strerror(errno));
+		}
+		if (d != nullptr)
+			closedir(d);
+	}
+}
+
 // By the cleaners' rule: only a regular file, never a link, that still
 // holds the mark when it is removed.
 static void
@@ -835,6 +1054,8 @@ remove_marked(const marked_t &m)
 	} else {
 		printf("removed %s/%s\n", m.dir, m.name);
 		(m.definition != nullptr ? removed_definition : removed_launcher) = true;
+		if (m.definition != nullptr && strcmp(m.dir, "/etc/init.d") == 0)
+			remove_runlevel_links(m.name);
 	}
 	if (dir != -1)
 		close(dir);
@@ -862,13 +1083,81 @@ remove_tree(int dir_fd, const char *name)
 	return all && unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
 }
 
+// The record of what install was asked, with the integration; the folder
+// of records once it is empty.
+static void
+remove_install_record()
+{
+	int dir = open(RECORD_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (dir == -1)
+		return;
+	struct stat st;
+	if (fstatat(dir, image_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    unlinkat(dir, image_name, 0) == 0)
+		printf("removed " RECORD_DIR "/%s\n", image_name);
+	close(dir);
+	rmdir(RECORD_DIR);
+}
+
+// The wrapper's link that install made, once no image holds the
+// integration any more: every image shares it.
+static void
+remove_translator_link()
+{
+	char have[PATH_SIZE], translator[PATH_SIZE];
+	ssize_t n = readlink(wrapper_path, have, sizeof have - 1);
+	if (n == -1)
+		return;
+	have[n] = '\0';
+	bool ours = false;
+	for (const char *dir : programs_dirs) {
+		snprintf(translator, sizeof translator, "%sqemu-translator", dir);
+		ours = ours || strcmp(have, translator) == 0;
+	}
+	if (!ours)
+		return;
+	DIR *d = opendir(ROUTE_IMAGES_DIR);
+	for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+		char integration[PATH_SIZE];
+		struct stat st;
+		snprintf(integration, sizeof integration, "%s%s/.korvane", ROUTE_IMAGES_DIR,
+		         e->d_name);
+		if (e->d_name[0] != '.' && lstat(integration, &st) == 0) {
+			printf("%s stays: %s%s holds the integration\n", wrapper_path,
+			       ROUTE_IMAGES_DIR, e->d_name);
+			closedir(d);
+			return;
+		}
+	}
+	if (d != nullptr)
+		closedir(d);
+	if (unlink(wrapper_path) == 0)
+		printf("removed %s\n", wrapper_path);
+	else
+		failed("cannot remove %s: %s", wrapper_path, strerror(errno));
+}
+
 static void
 verb_remove(const admin_args_t &a)
 {
-	char socket[IMAGE_NAME_MAX + 64];
-	snprintf(socket, sizeof socket, "svcbridge-routed@%s.socket", image_name);
-	if (systemd_runs() && systemctl("disable", "--now", socket))
-		printf("stopped and disabled %s\n", socket);
+	// The image's units on the host: the route's and the relay's.
+	static const char *const units[] = {"svcbridge-routed@", ".socket",
+	                                    "launcher-relayd@",  ".path",
+	                                    "launcher-relayd@",  ".service"};
+	for (int i = 0; i < 6; i += 2) {
+		char unit[IMAGE_NAME_MAX + 64];
+		snprintf(unit, sizeof unit, "%s%s%s", units[i], image_name, units[i + 1]);
+		// Without a running systemd (a chroot, say), the unit's links go
+		// all the same.
+		bool runs = systemd_runs();
+		bool enabled = access(SYSTEMCTL, X_OK) == 0 && unit_is("is-enabled", unit);
+		if (!enabled && !(runs && unit_is("is-active", unit)))
+			continue;
+		if (systemctl("disable", runs ? "--now" : "--no-reload", unit))
+			printf("%s %s\n", runs ? "stopped and disabled" : "disabled", unit);
+		else
+			failed("systemctl disable %s failed", unit);
+	}
 	int root = open_image_root();
 	// The guest's /usr/local/sbin as the guest resolves it: a link of the
 	// guest's leads nowhere out of the image.
@@ -895,6 +1184,8 @@ verb_remove(const admin_args_t &a)
 			failed("cannot remove all of %s/%s: %s", image_path, name, strerror(errno));
 	}
 	close(root);
+	remove_install_record();
+	remove_translator_link();
 	if (!a.clean_host) {
 		printf("the host's definitions and launchers made for %s stay "
 		       "(korvane-image list %s; remove --clean-host takes them out)\n",
@@ -908,6 +1199,445 @@ verb_remove(const admin_args_t &a)
 		const char *argv[] = {DESKTOP_DATABASE, "-q", MENU_DIR, nullptr};
 		run(argv);
 	}
+}
+
+// ---- shell
+
+// The login environment of a guest session: the guest's search path, the
+// user's home, name and shell, and the caller's terminal and locale
+// settings where they are well-formed; nothing else of the caller's.
+static void
+login_environment(const guest_user &u, char **env, size_t max)
+{
+	static char home[sizeof u.home + 8], user[sizeof u.name + 8], logname[sizeof u.name + 8],
+	    shell[sizeof u.shell + 8];
+	static char path[] = "PATH=" GUEST_SEARCH_PATH;
+	snprintf(home, sizeof home, "HOME=%s", u.home);
+	snprintf(user, sizeof user, "USER=%s", u.name);
+	snprintf(logname, sizeof logname, "LOGNAME=%s", u.name);
+	snprintf(shell, sizeof shell, "SHELL=%s", u.shell);
+	size_t n = 0;
+	for (char *entry : {path, home, user, logname, shell})
+		env[n++] = entry;
+	for (char **e = environ; *e != nullptr && n + 1 < max; e++)
+		if (is_passed_setting(*e))
+			env[n++] = *e;
+	env[n] = nullptr;
+}
+
+// The guest's user by name or number, with its groups, from the guest's
+// own /etc/passwd and /etc/group read beneath the image root.
+static guest_user
+guest_user_of(guest_facts &facts, const char *name, unsigned *groups, int *ngroups)
+{
+	guest_user u = {};
+	if (!facts.user(facts.ctx, name, &u))
+		errx(1, "%s: no user %s in the guest's /etc/passwd", image_name, name);
+	int n = facts.member_groups(facts.ctx, u.name, groups + 1, *ngroups - 1);
+	if (n < 0)
+		errx(1, "%s: the guest's user %s is in more than %d groups", image_name, u.name,
+		     *ngroups - 1);
+	groups[0] = u.gid;
+	*ngroups = n + 1;
+	if (u.shell[0] == '\0')
+		strcpy(u.shell, "/bin/sh");
+	return u;
+}
+
+// Root's session keeps root and takes the guest root's groups in place of
+// the caller's.
+static void
+take_guest_root_groups(const unsigned *groups, int ngroups)
+{
+	gid_t gids[65];
+	for (int i = 0; i < ngroups; i++)
+		gids[i] = groups[i];
+	if (setgroups((size_t)ngroups, gids) == -1 || setresgid(0, 0, 0) == -1)
+		err(1, "cannot take the guest root's groups");
+}
+
+// The words by which the wrapper runs the guest's setpriv as u, in its
+// groups, and it the guest's /bin/sh: into words, their count returned.
+static size_t
+setpriv_words(const guest_user &u, const unsigned *groups, int ngroups, char **words)
+{
+	int image_root = open_image_root();
+	int fd = open_in_image(image_root, "/usr/bin/setpriv", O_PATH);
+	close(image_root);
+	if (fd == -1)
+		errx(1, "%s: the guest has no /usr/bin/setpriv (util-linux), which --user needs",
+		     image_name);
+	close(fd);
+	static char host_path[PATH_SIZE], reuid[32], regid[32], group_list[65 * 12];
+	snprintf(host_path, sizeof host_path, "%s/usr/bin/setpriv", image_path);
+	snprintf(reuid, sizeof reuid, "--reuid=%u", u.uid);
+	snprintf(regid, sizeof regid, "--regid=%u", u.gid);
+	size_t len = (size_t)snprintf(group_list, sizeof group_list, "--groups=");
+	for (int i = 0; i < ngroups; i++)
+		len += (size_t)snprintf(group_list + len, sizeof group_list - len, "%s%u",
+		                        i == 0 ? "" : ",", groups[i]);
+	size_t n = 0;
+	for (char *word : {host_path, const_cast<char *>("setpriv"), reuid, regid, group_list,
+	                   const_cast<char *>("/bin/sh")})
+		words[n++] = word;
+	return n;
+}
+
+// Runs the guest's login shell, or a command, in the guest through the
+// translator wrapper, in the guest's home directory of the user. The
+// wrapper enters the image as root; a user of the guest's is then taken
+// on by the guest's own setpriv, with the IDs read here from the guest's
+// files (names never go through anyone's name service): real, effective
+// and saved IDs alike, and only the user's groups. The process becomes the
+// wrapper: the exit status and the signals are the guest program's.
+[[noreturn]] static void
+verb_shell(const admin_args_t &a)
+{
+	char root[sizeof image_path + 1];
+	snprintf(root, sizeof root, "%s/", image_path);
+	close(open_image_root());
+	guest_facts facts;
+	image_facts(&facts, root, "/etc/passwd");
+	unsigned groups[65];
+	int ngroups = 65;
+	guest_user u = guest_user_of(facts, a.user != nullptr ? a.user : "root", groups, &ngroups);
+	char *env[64];
+	login_environment(u, env, sizeof env / sizeof *env);
+
+	// The guest's sh goes to the home directory (the wrapper starts at
+	// the image's /) and becomes the command, or the user's shell as a
+	// login shell.
+	static char cd_then_command[] = "{ cd -- \"$HOME\"; } 2>&- || cd /; exec \"$@\"";
+	static char cd_then_login[] = "{ cd -- \"$HOME\"; } 2>&- || cd /; exec \"$SHELL\" -l";
+	enum { WORDS_MAX = 4096 };
+	static char *argv[WORDS_MAX];
+	size_t n = 0;
+	argv[n++] = const_cast<char *>(wrapper_path);
+	static char sh[PATH_SIZE];
+	if (u.uid == 0 && u.gid == 0) {
+		take_guest_root_groups(groups, ngroups);
+		snprintf(sh, sizeof sh, "%s/bin/sh", image_path);
+		argv[n++] = sh;
+		argv[n++] = const_cast<char *>("sh");
+	} else {
+		n += setpriv_words(u, groups, ngroups, argv + n);
+	}
+	argv[n++] = const_cast<char *>("-c");
+	argv[n++] = a.command != nullptr ? cd_then_command : cd_then_login;
+	argv[n++] = const_cast<char *>("sh");
+	for (char *const *w = a.command; w != nullptr && *w != nullptr; w++) {
+		if (n + 1 == WORDS_MAX)
+			errx(2, "too many words in the command");
+		argv[n++] = *w;
+	}
+	argv[n] = nullptr;
+	fflush(nullptr);
+	execve(wrapper_path, argv, env);
+	err(127, "%s (korvane-image install %s --translator links it)", wrapper_path, image_name);
+}
+
+// ---- create and destroy
+
+// Runs a host program and reads the first line of its output into line
+// (size bytes); false when it fails or says nothing.
+static bool
+first_line_of(const char *const argv[], char *line, size_t size)
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) == -1)
+		return false;
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+	static char *const envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+	                             const_cast<char *>("LC_ALL=C"), nullptr};
+	pid_t pid;
+	int e = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char *const *>(argv), envp);
+	posix_spawn_file_actions_destroy(&fa);
+	close(fds[1]);
+	FILE *f = e == 0 ? fdopen(fds[0], "r") : nullptr;
+	bool got = f != nullptr && fgets(line, (int)size, f) != nullptr;
+	if (f != nullptr)
+		while (getc(f) != EOF) {
+		}
+	f != nullptr ? fclose(f) : close(fds[0]);
+	int st = 1;
+	while (e == 0 && waitpid(pid, &st, 0) == -1 && errno == EINTR) {
+	}
+	line[got ? strcspn(line, "\n") : 0] = '\0';
+	return e == 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0 && line[0] != '\0';
+}
+
+// The host's Debian release name, from /etc/os-release.
+static bool
+host_suite(char *suite, size_t size)
+{
+	FILE *f = fopen("/etc/os-release", "re");
+	char line[256];
+	bool found = false;
+	while (f != nullptr && !found && fgets(line, sizeof line, f) != nullptr)
+		if (strncmp(line, "VERSION_CODENAME=", 17) == 0) {
+			char *v = line + 17;
+			v[strcspn(v, "\n")] = '\0';
+			if (*v == '"')
+				v++, v[strcspn(v, "\"")] = '\0';
+			found = *v != '\0' && snprintf(suite, size, "%s", v) < (int)size;
+		}
+	if (f != nullptr)
+		fclose(f);
+	return found;
+}
+
+// A suite or architecture name as debootstrap takes one.
+static bool
+is_plain_word(const char *w)
+{
+	if (*w == '\0' || strlen(w) > 64)
+		return false;
+	for (; *w != '\0'; w++)
+		if (!(*w >= 'a' && *w <= 'z') && !(*w >= '0' && *w <= '9') && *w != '-' &&
+		    *w != '.')
+			return false;
+	return true;
+}
+
+// The stage of debootstrap that a line of its output begins, or NULL.
+static const char *
+stage_of(const char *line)
+{
+	static const struct {
+		const char *starts, *stage;
+	} stages[] = {
+	    {"I: Retrieving InRelease", "reading the mirror's package lists"},
+	    {"I: Retrieving Release", "reading the mirror's package lists"},
+	    {"I: Retrieving Packages", "reading the mirror's package lists"},
+	    {"I: Resolving dependencies", "resolving the packages of the base system"},
+	    {"I: Retrieving ", "downloading the packages"},
+	    {"I: Extracting ", "unpacking the packages"},
+	    {"I: Installing core packages", "installing the core packages"},
+	    {"I: Unpacking required packages", "installing the required packages"},
+	    {"I: Configuring required packages", "configuring the required packages"},
+	    {"I: Unpacking the base system", "installing the base system"},
+	    {"I: Configuring the base system", "configuring the base system"},
+	    {"I: Base system installed successfully", "done"},
+	};
+	for (const auto &s : stages)
+		if (strncmp(line, s.starts, strlen(s.starts)) == 0)
+			return s.stage;
+	return nullptr;
+}
+
+static struct timespec create_start;
+
+static long
+seconds_since_start()
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (long)(now.tv_sec - create_start.tv_sec);
+}
+
+// Runs argv (debootstrap, or its second stage through the translator),
+// showing a line when its stage changes and its last lines when it fails.
+// A child_setup, when given, runs in the child before it execs.
+static bool
+run_stages(const char *const argv[], void (*child_setup)())
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) == -1)
+		err(1, "pipe");
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == -1)
+		err(1, "fork");
+	if (pid == 0) {
+		dup2(fds[1], 1), dup2(fds[1], 2);
+		if (child_setup != nullptr)
+			child_setup();
+		static char *envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+		                       const_cast<char *>("LC_ALL=C"),
+		                       const_cast<char *>("container=lxc"), nullptr};
+		// The second stage is told it is in a container only where the
+		// translator's own namespace may make no device nodes.
+		envp[2] = child_setup != nullptr ? envp[2] : nullptr;
+		execve(argv[0], const_cast<char *const *>(argv), envp);
+		_exit(127);
+	}
+	close(fds[1]);
+	FILE *f = fdopen(fds[0], "r");
+	enum { KEPT = 15 };
+	static char last[KEPT][512];
+	int lines = 0;
+	const char *shown = nullptr;
+	for (char line[512]; fgets(line, sizeof line, f) != nullptr; lines++) {
+		snprintf(last[lines % KEPT], sizeof last[0], "%s", line);
+		const char *stage = stage_of(line);
+		if (stage != nullptr && stage != shown && strcmp(stage, "done") != 0 &&
+		    (shown == nullptr || strcmp(stage, shown) != 0)) {
+			printf("%s: %s (%ld s)\n", image_name, stage, seconds_since_start());
+			fflush(stdout);
+			shown = stage;
+		}
+	}
+	fclose(f);
+	int st;
+	while (waitpid(pid, &st, 0) == -1)
+		if (errno != EINTR)
+			err(1, "waitpid");
+	if (WIFEXITED(st) && WEXITSTATUS(st) == 0)
+		return true;
+	for (int i = lines > KEPT ? lines - KEPT : 0; i < lines; i++)
+		fprintf(stderr, "  | %s", last[i % KEPT]);
+	return false;
+}
+
+static char second_stage_mounts[3][sizeof image_path + 8];
+
+// The second stage of a foreign image runs the guest's own programs: in a
+// private mount namespace, with the host's /proc, /sys and /dev bound into
+// the image.
+static void
+enter_second_stage()
+{
+	if (unshare(CLONE_NEWNS) == -1 ||
+	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+		_exit(126);
+	const char *from[3] = {"/proc", "/sys", "/dev"};
+	for (int i = 0; i < 3; i++)
+		if (mount(from[i], second_stage_mounts[i], nullptr, MS_BIND | MS_REC, nullptr) ==
+		    -1)
+			_exit(126);
+}
+
+static void
+verb_create(const admin_args_t &a)
+{
+	struct stat st;
+	if (lstat(image_path, &st) == 0)
+		errx(1,
+		     "%s exists already: choose another name (or korvane-image destroy %s --yes)",
+		     image_path, image_name);
+	char suite[80], arch[80], host_arch[80], mirror[512];
+	const char *const dpkg_arch[] = {"/usr/bin/dpkg", "--print-architecture", nullptr};
+	if (!first_line_of(dpkg_arch, host_arch, sizeof host_arch))
+		errx(1, "dpkg --print-architecture: no answer");
+	if (a.suite == nullptr && !host_suite(suite, sizeof suite))
+		errx(1, "no VERSION_CODENAME in /etc/os-release: name the suite with --suite");
+	if (a.suite != nullptr)
+		snprintf(suite, sizeof suite, "%s", a.suite);
+	snprintf(arch, sizeof arch, "%s", a.arch != nullptr ? a.arch : host_arch);
+	if (!is_plain_word(suite) || !is_plain_word(arch))
+		errx(2, "%s, %s: not a suite and an architecture", suite, arch);
+	// The first Debian mirror that the host's apt is configured with.
+	const char *const targets[] = {
+	    "/usr/bin/apt-get",     "indextargets",   "--format",      "$(REPO_URI)",
+	    "Identifier: Packages", "Origin: Debian", "Label: Debian", nullptr};
+	if (!first_line_of(targets, mirror, sizeof mirror))
+		snprintf(mirror, sizeof mirror, "http://deb.debian.org/debian/");
+	bool foreign = strcmp(arch, host_arch) != 0;
+	if (foreign)
+		find_programs();
+	if (access("/usr/sbin/debootstrap", X_OK) == -1)
+		errx(1, "no /usr/sbin/debootstrap: apt-get install debootstrap");
+	clock_gettime(CLOCK_MONOTONIC, &create_start);
+	printf("%s: Debian %s for %s from %s, by debootstrap%s\n", image_name, suite, arch, mirror,
+	       foreign ? " and the translator" : "");
+	char arch_option[96];
+	snprintf(arch_option, sizeof arch_option, "--arch=%s", arch);
+	const char *first[] = {"/usr/sbin/debootstrap",
+	                       "--variant=minbase",
+	                       arch_option,
+	                       "--foreign",
+	                       suite,
+	                       image_path,
+	                       mirror,
+	                       nullptr};
+	if (!foreign)
+		memmove(&first[3], &first[4], 4 * sizeof *first);
+	if (!run_stages(first, nullptr))
+		errx(1,
+		     "debootstrap failed; %s stays as it is: korvane-image destroy %s --yes "
+		     "removes it",
+		     image_path, image_name);
+	if (foreign) {
+		char translator[PATH_SIZE], script[PATH_SIZE];
+		snprintf(translator, sizeof translator, "%sqemu-translator", programs_dir);
+		snprintf(script, sizeof script, "%s/debootstrap/debootstrap", image_path);
+		const char *dirs[3] = {"proc", "sys", "dev"};
+		for (int i = 0; i < 3; i++)
+			snprintf(second_stage_mounts[i], sizeof second_stage_mounts[i], "%s/%s",
+			         image_path, dirs[i]);
+		printf("%s: the second stage, the guest's own programs through the translator "
+		       "(%ld s)\n",
+		       image_name, seconds_since_start());
+		const char *const second[] = {translator, script, "/debootstrap/debootstrap",
+		                              "--second-stage", nullptr};
+		if (!run_stages(second, enter_second_stage))
+			errx(1,
+			     "the second stage failed; %s stays as it is: korvane-image destroy "
+			     "%s --yes removes it",
+			     image_path, image_name);
+	}
+	printf("%s: created in %ld s; next: korvane-image install %s --setuid --translator "
+	       "--enable\n",
+	       image_name, seconds_since_start(), image_name);
+}
+
+// Whether anything is mounted at or beneath the image: a tree with mounts
+// in it is not removed (its removal would go into what is mounted).
+static bool
+has_mounts(char *where, size_t size)
+{
+	FILE *f = fopen("/proc/self/mountinfo", "re");
+	if (f == nullptr)
+		err(1, "/proc/self/mountinfo");
+	char line[8192];
+	size_t len = strlen(image_path);
+	bool found = false;
+	while (!found && fgets(line, sizeof line, f) != nullptr) {
+		char mount_point[4096];
+		if (sscanf(line, "%*s %*s %*s %*s %4095s", mount_point) == 1 &&
+		    strncmp(mount_point, image_path, len) == 0 &&
+		    (mount_point[len] == '/' || mount_point[len] == '\0'))
+			found = snprintf(where, size, "%s", mount_point) > 0;
+	}
+	fclose(f);
+	return found;
+}
+
+static bool found_marked;
+static void
+note_marked(const marked_t &)
+{
+	found_marked = true;
+}
+
+static void
+verb_destroy(const admin_args_t &a)
+{
+	int root = open_image_root();
+	struct stat st;
+	if (fstatat(root, ".korvane", &st, AT_SYMLINK_NOFOLLOW) == 0)
+		errx(1,
+		     "%s holds the integration still: korvane-image remove %s --clean-host first",
+		     image_path, image_name);
+	close(root);
+	for_each_marked(image_name, note_marked);
+	if (found_marked)
+		errx(1,
+		     "the host holds definitions or launchers made for %s (korvane-image list %s): "
+		     "korvane-image remove %s --clean-host first",
+		     image_name, image_name, image_name);
+	char where[4096];
+	if (has_mounts(where, sizeof where))
+		errx(1, "%s is mounted inside the image: umount it first", where);
+	if (!a.yes)
+		errx(1, "destroy deletes %s and all in it: korvane-image destroy %s --yes",
+		     image_path, image_name);
+	int images = open(ROUTE_IMAGES_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (images == -1 || !remove_tree(images, image_name))
+		err(1, "cannot remove all of %s", image_path);
+	printf("removed %s\n", image_path);
 }
 
 int
@@ -933,7 +1663,7 @@ main(int argc, char **argv)
 		image_name = a.image;
 		snprintf(image_path, sizeof image_path, "%s%s", ROUTE_IMAGES_DIR, a.image);
 	}
-	bool writes = a.verb == VERB_INSTALL || a.verb == VERB_DELEGATION || a.verb == VERB_REMOVE;
+	bool writes = a.verb != VERB_CHECK && a.verb != VERB_LIST;
 	if (writes && geteuid() != 0)
 		errx(1, "%s needs root", argv[1]);
 	umask(022);
@@ -952,6 +1682,14 @@ main(int argc, char **argv)
 		break;
 	case VERB_REMOVE:
 		verb_remove(a);
+		break;
+	case VERB_SHELL:
+		verb_shell(a);
+	case VERB_CREATE:
+		verb_create(a);
+		break;
+	case VERB_DESTROY:
+		verb_destroy(a);
 		break;
 	default:
 		usage(2);

@@ -3,8 +3,12 @@
 // removes on the host, the delegation switch, and what a guest planted.
 #include "sandbox.h"
 
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -119,7 +123,7 @@ TEST(KorvaneImage, CheckFailsExactlyWhereTheFrontEndRefuses)
 	sandbox::Result r = h.admin({"check", "debian-8"});
 	EXPECT_EQ(r.code(), 1);
 	EXPECT_NE(r.out.find("FAIL  /etc/korvane-guest.conf"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("fix: korvane-image delegation off (or on)"), std::string::npos);
+	EXPECT_NE(r.out.find("fix: korvane-image delegation off\n"), std::string::npos);
 	ASSERT_EQ(h.admin({"delegation", "on"}).code(), 0);
 	r = h.admin({"check", "debian-8"});
 	EXPECT_EQ(r.code(), 0) << r.out;
@@ -154,6 +158,24 @@ TEST(KorvaneImage, CheckFailsExactlyWhereTheFrontEndRefuses)
 	    {"front end not set-user-ID", "front end service is not set-user-ID", false,
 	     [&] { chmod((dir + "/service").c_str(), 0755); },
 	     [&] { chmod((dir + "/service").c_str(), 04755); }},
+	    {"host unit whose guest original is gone",
+	     "fix: systemctl disable --now gone.service && rm /lib/systemd/system/gone.service && "
+	     "systemctl daemon-reload",
+	     false,
+	     [&] {
+		     sandbox::put_file(h.root, "/lib/systemd/system/gone.service",
+		                       "# " + marker + "\n[Service]\n");
+	     },
+	     [&] { sandbox::remove_path(h.root, "/lib/systemd/system/gone.service"); }},
+	    {"host init script whose guest original is gone",
+	     "fix: systemctl stop gone.service && rm /etc/init.d/gone && update-rc.d gone remove "
+	     "&& "
+	     "systemctl daemon-reload",
+	     false,
+	     [&] {
+		     sandbox::put_file(h.root, "/etc/init.d/gone", "#!/bin/sh\n# " + marker + "\n");
+	     },
+	     [&] { sandbox::remove_path(h.root, "/etc/init.d/gone"); }},
 	};
 	for (const Fault &f : faults) {
 		SCOPED_TRACE(f.name);
@@ -329,6 +351,11 @@ TEST(KorvaneImage, ListAndRemoveByTheMarks)
 	sandbox::put_file(h.root, "/usr/share/applications/ours.desktop", launcher + "debian-8\n");
 	sandbox::put_file(h.root, "/usr/share/applications/theirs.desktop", launcher + "other\n");
 	sandbox::put_file(h.root, "/usr/share/applications/hosts.desktop", "[Desktop Entry]\n");
+	// Runlevel links that the host's update-rc.d made (systemctl enable).
+	sandbox::put_link(h.root, "/etc/rc2.d/S01foo", "../init.d/foo");
+	sandbox::put_link(h.root, "/etc/rc0.d/K01foo", "../init.d/foo");
+	sandbox::put_link(h.root, "/etc/rc2.d/S01hosts-own", "../init.d/hosts-own");
+	sandbox::put_link(h.root, "/etc/rc2.d/S01foo-other", "../init.d/foo-other");
 
 	sandbox::Result r = h.admin({"list"});
 	ASSERT_EQ(r.code(), 0) << r.err;
@@ -345,13 +372,16 @@ TEST(KorvaneImage, ListAndRemoveByTheMarks)
 	r = h.admin({"remove", "debian-8", "--clean-host"});
 	ASSERT_EQ(r.code(), 0) << r.err;
 	for (const char *gone :
-	     {"/etc/init.d/foo", "/etc/init/bar.conf", "/usr/share/applications/ours.desktop"})
+	     {"/etc/init.d/foo", "/etc/init/bar.conf", "/usr/share/applications/ours.desktop",
+	      "/etc/rc2.d/S01foo", "/etc/rc0.d/K01foo"})
 		EXPECT_FALSE(sandbox::exists(h.root, gone)) << gone;
 	for (const char *kept :
 	     {"/etc/init.d/hosts-own", "/etc/init.d/linked", "/srv/marked",
+	      "/etc/rc2.d/S01hosts-own", "/etc/rc2.d/S01foo-other",
 	      "/usr/share/applications/theirs.desktop", "/usr/share/applications/hosts.desktop"})
 		EXPECT_TRUE(sandbox::exists(h.root, kept)) << kept;
 	EXPECT_FALSE(sandbox::exists(h.root, image + "/.korvane"));
+	EXPECT_FALSE(sandbox::exists(h.root, "/var/lib/korvane"));
 	EXPECT_FALSE(sandbox::exists(h.root, image + "/usr/local/sbin/service"));
 	EXPECT_TRUE(sandbox::exists(h.root, image + "/etc/init.d/foo"));
 	EXPECT_EQ(h.admin({"check", "debian-8"}).code(), 1);
@@ -384,6 +414,252 @@ TEST(KorvaneImage, EveryProgramAnswersHelpAndVersion)
 		EXPECT_EQ(version.code(), 0);
 		EXPECT_EQ(version.out, name + " " KORVANE_VERSION "\n");
 		EXPECT_EQ(version.err, "");
+	}
+}
+
+// install keeps what earlier installs were asked for and says only what it
+// changed; check's fix for a missing translator is a command that, typed
+// as it is, changes nothing else.
+TEST(KorvaneImage, InstallAddsToWhatWasAskedBefore)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	ASSERT_EQ(h.admin({"delegation", "on"}).code(), 0);
+	ASSERT_EQ(h.admin({"install", "debian-8", "--setuid"}).code(), 0);
+	sandbox::Result r = h.admin({"check", "debian-8"});
+	EXPECT_EQ(r.code(), 1);
+	const std::string fix = "fix: korvane-image install debian-8 --translator\n";
+	ASSERT_NE(r.out.find(fix), std::string::npos) << r.out;
+	Args typed = {"install", "debian-8", "--translator"};
+	r = h.admin(typed);
+	ASSERT_EQ(r.code(), 0) << r.err;
+	EXPECT_EQ(r.out.find(integration), std::string::npos) << "a front end was copied again\n"
+	                                                      << r.out;
+	EXPECT_NE(r.out.find("/opt/korvane/bin/hxr_wrapper -> "), std::string::npos) << r.out;
+	for (const char *tool : tools)
+		EXPECT_EQ(h.lstat_of(integration + "/" + tool).st_mode & 07777, 04755u) << tool;
+	r = h.admin({"check", "debian-8"});
+	EXPECT_EQ(r.code(), 0) << r.out;
+
+	r = h.admin({"install", "debian-8"});
+	EXPECT_EQ(r.code(), 0);
+	EXPECT_EQ(r.out, "debian-8: installed already as asked; nothing changed\n");
+
+	r = h.admin({"install", "debian-8", "--no-setuid"});
+	ASSERT_EQ(r.code(), 0) << r.err;
+	for (const char *tool : tools)
+		EXPECT_EQ(h.lstat_of(integration + "/" + tool).st_mode & 07777, 0755u) << tool;
+	r = h.admin({"check", "debian-8"});
+	EXPECT_EQ(r.code(), 0) << r.out;
+	EXPECT_NE(r.out.find("info  front end service: root's alone, one link; not set-user-ID"),
+	          std::string::npos)
+	    << r.out;
+	// What was asked is the host's: a record that the guest's root plants
+	// in the image asks nothing.
+	sandbox::put_file(h.root, image + "/.korvane/install-options", "setuid=yes\n");
+	sandbox::put_file(h.root, image + "/var/lib/korvane/debian-8", "setuid=yes\n");
+	ASSERT_EQ(h.admin({"install", "debian-8"}).code(), 0);
+	EXPECT_EQ(h.lstat_of(integration + "/service").st_mode & 07777, 0755u);
+	EXPECT_EQ(h.admin({"install", "debian-8", "--setuid", "--no-setuid"}).code(), 2);
+	EXPECT_NE(
+	    h.admin({"install", "debian-8", "--from", "/x"}).err.find("unknown option --from"),
+	    std::string::npos);
+}
+
+// An image with a userland (the root's own /usr, bound) and guest users of
+// its own, for shell.
+struct ShellRoot : AdminRoot {
+	ShellRoot()
+	{
+		const std::string img = sandbox::host_path(root, image);
+		sandbox::make_dirs(root, image + "/usr");
+		sandbox::make_dirs(root, image + "/proc");
+		EXPECT_EQ(mount(sandbox::host_path(root, "/usr").c_str(), (img + "/usr").c_str(),
+		                nullptr, MS_BIND | MS_REC, nullptr),
+		          0);
+		EXPECT_EQ(
+		    mount("/proc", (img + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+		sandbox::remove_path(root, image + "/bin/sh");
+		sandbox::remove_path(root, image + "/bin");
+		for (const char *d : {"bin", "sbin", "lib", "lib64"})
+			sandbox::put_link(root, image + "/" + d, std::string("usr/") + d);
+		sandbox::put_file(root, image + "/etc/passwd",
+		                  "root:x:0:0:root:/root:/bin/sh\n"
+		                  "alice:x:1234:1234::/home/alice:/bin/sh\n");
+		sandbox::put_file(root, image + "/etc/group",
+		                  "root:x:0:\nalice:x:1234:\nextra:x:777:bob,alice\n");
+		sandbox::make_dirs(root, image + "/root", 0700);
+		sandbox::make_dirs(root, image + "/home/alice");
+		EXPECT_EQ(install_translator().code(), 0);
+	}
+	sandbox::Result install_translator() const
+	{
+		return admin({"install", "debian-8", "--translator"});
+	}
+	sandbox::Result shell(const Args &args, const std::vector<std::string> &env) const
+	{
+		Args argv = {command, "shell", "debian-8"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		return sandbox::run(root, argv, env);
+	}
+};
+
+// shell runs a guest command in the guest, as root or as a guest user taken
+// from the guest's own files, with a login environment and nothing else of
+// the caller's, and passes its exit status back.
+TEST(KorvaneImage, ShellRunsAGuestCommandAsTheGuestsUser)
+{
+	REQUIRE_SANDBOX();
+	ShellRoot h;
+	const std::vector<std::string> caller = {"PATH=/srv/evil", "TERM=xterm",
+	                                         "LANG=C.UTF-8",   "LC_ALL=/srv/evil",
+	                                         "SECRET=1",       "LD_PRELOAD=/srv/evil.so"};
+	const std::string show = "echo \"$PATH|$HOME|$USER|$TERM|$LANG|${LC_ALL-}|${SECRET-}|"
+	                         "${LD_PRELOAD-}|$(pwd)\"; grep -E '^(Uid|Gid|Groups)' "
+	                         "/proc/self/status | tr -s '\\t ' ' '";
+	struct Case {
+		Args user;
+		std::string out;
+	} cases[] = {
+	    {{},
+	     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin|/"
+	     "root|root|xterm|C.UTF-8|"
+	     "|||/root\nUid: 0 0 0 0\nGid: 0 0 0 0\nGroups: 0 \n"},
+	    {{"--user", "alice"},
+	     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin|/home/alice|alice|xterm|"
+	     "C.UTF-8||||/home/alice\nUid: 1234 1234 1234 1234\nGid: 1234 1234 1234 1234\n"
+	     "Groups: 777 1234 \n"},
+	    {{"--user", "1234"},
+	     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin|/home/alice|alice|xterm|"
+	     "C.UTF-8||||/home/alice\nUid: 1234 1234 1234 1234\nGid: 1234 1234 1234 1234\n"
+	     "Groups: 777 1234 \n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.user.empty() ? "root" : c.user[1]);
+		Args args = c.user;
+		for (const char *w : {"--", "sh", "-c"})
+			args.push_back(w);
+		args.push_back(show);
+		sandbox::Result r = h.shell(args, caller);
+		EXPECT_EQ(r.code(), 0) << r.err;
+		EXPECT_EQ(r.out, c.out);
+	}
+	EXPECT_EQ(h.shell({"--user", "alice", "--", "sh", "-c", "exit 7"}, caller).code(), 7);
+	sandbox::Result r = h.shell({"--user", "bob", "--", "true"}, {});
+	EXPECT_EQ(r.code(), 1);
+	EXPECT_EQ(r.err, "korvane-image: debian-8: no user bob in the guest's /etc/passwd\n");
+	EXPECT_EQ(h.shell({"--user"}, caller).code(), 2);
+	EXPECT_EQ(h.shell({"--"}, caller).code(), 2);
+}
+
+// destroy takes an image away only when nothing of the integration is
+// left of it, nothing is mounted in it and it is asked with --yes; create
+// refuses a name that is taken.
+TEST(KorvaneImage, DestroyOnlyAnImageLeftAlone)
+{
+	REQUIRE_SANDBOX();
+	struct Case {
+		const char *name;
+		std::function<void(AdminRoot &)> make;
+		Args args;
+		std::string err; // empty: destroyed
+	} cases[] = {
+	    {"without --yes", [](AdminRoot &) {}, {}, "korvane-image destroy debian-8 --yes\n"},
+	    {"integration installed",
+	     [](AdminRoot &h) {
+		     ASSERT_EQ(h.admin({"install", "debian-8"}).code(), 0);
+	     },
+	     {"--yes"},
+	     "holds the integration still: korvane-image remove debian-8 --clean-host first\n"},
+	    {"a host definition made for it",
+	     [](AdminRoot &h) {
+		     sandbox::put_file(h.root, "/etc/init.d/foo", "#!/bin/sh\n# " + marker + "\n");
+	     },
+	     {"--yes"},
+	     "(korvane-image list debian-8): korvane-image remove debian-8 --clean-host first\n"},
+	    {"something mounted inside",
+	     [](AdminRoot &h) {
+		     sandbox::make_dirs(h.root, image + "/proc");
+		     ASSERT_EQ(mount("proc", sandbox::host_path(h.root, image + "/proc").c_str(),
+		                     "proc", 0, nullptr),
+		               0);
+	     },
+	     {"--yes"},
+	     "/opt/korvane/images/debian-8/proc is mounted inside the image: umount it first\n"},
+	    {"left alone, with --yes", [](AdminRoot &) {}, {"--yes"}, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		AdminRoot h;
+		c.make(h);
+		Args args = {"destroy", "debian-8"};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		sandbox::Result r = h.admin(args);
+		if (!c.err.empty()) {
+			EXPECT_EQ(r.code(), 1);
+			EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+			EXPECT_TRUE(sandbox::exists(h.root, image + "/bin/sh"));
+			continue;
+		}
+		EXPECT_EQ(r.code(), 0) << r.err;
+		EXPECT_FALSE(sandbox::exists(h.root, image));
+		EXPECT_TRUE(sandbox::exists(h.root, "/opt/korvane/images"));
+	}
+	AdminRoot h;
+	sandbox::Result r = h.admin({"create", "debian-8"});
+	EXPECT_EQ(r.code(), 1);
+	EXPECT_EQ(r.err, "korvane-image: " + image +
+	                     " exists already: choose another name (or korvane-image destroy "
+	                     "debian-8 --yes)\n");
+}
+
+// Every verb and option of the usage lines has a line of --help that says
+// what it does.
+TEST(KorvaneImage, HelpSaysWhatEachVerbAndOptionDoes)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	sandbox::Result r = h.admin({"--help"});
+	ASSERT_EQ(r.code(), 0);
+	std::string usage, help;
+	std::istringstream lines(r.out);
+	for (std::string line; std::getline(lines, line);)
+		(line.rfind("usage: ", 0) == 0 || line.rfind("       korvane-image", 0) == 0
+		     ? usage
+		     : help) += line + "\n";
+	// The verbs (the word after "korvane-image") and the options ("--" and
+	// lower-case letters or dashes) of the usage lines.
+	std::set<std::string> words;
+	std::istringstream tokens(usage);
+	for (std::string t, previous; tokens >> t; previous = t) {
+		if (previous == "korvane-image" && t[0] != '-')
+			words.insert(t);
+		for (size_t at = t.find("--"); at != std::string::npos; at = t.find("--", at + 2)) {
+			size_t end = t.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+			if (end != at + 2)
+				words.insert(
+				    t.substr(at, end == std::string::npos ? end : end - at));
+			if (end == std::string::npos)
+				break;
+			at = end - 2;
+		}
+	}
+	for (const char *w : {"--help", "--version", "--"})
+		words.erase(w);
+	EXPECT_GE(words.size(), 18u) << usage;
+	// Each has a line of its own: indented, the word, blanks, then text.
+	for (const std::string &w : words) {
+		bool explained = false;
+		std::istringstream help_lines(help);
+		for (std::string line; !explained && std::getline(help_lines, line);) {
+			size_t at = line.find_first_not_of(' ');
+			size_t text = line.find_first_not_of(' ', at + w.size());
+			explained = at > 0 && at != std::string::npos &&
+			            line.compare(at, w.size(), w) == 0 && text > at + w.size() &&
+			            text != std::string::npos && line[text] >= 'a' &&
+			            line[text] <= 'z';
+		}
+		EXPECT_TRUE(explained) << w << " is not explained:\n" << help;
 	}
 }
 

@@ -92,10 +92,11 @@ guest_tool_as() {
 		--reuid="$user" --regid="$user" --clear-groups sh -c '"$0" "$@"' "$@"
 }
 
-# A shell command inside the guest, through the wrapper, as root.
+# A shell command inside the guest as root, as the administrator runs one:
+# by korvane-image shell, through the wrapper.
 guest_shell() {
 	printf '  %sguest#%s %s\n' "$bold" "$off" "$1"
-	run_shown host_run /opt/korvane/bin/hxr_wrapper "$GUEST_IMAGE/bin/sh" sh -c "$1"
+	run_shown host_run korvane-image shell "${GUEST_IMAGE##*/}" -- sh -c "$1"
 }
 
 # The delegation switch Y or N, set by the administrator's command in the

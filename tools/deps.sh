@@ -28,9 +28,10 @@ KORVANE_FOREIGN_GUEST_PACKAGES=(debootstrap qemu-user-static)
 # The live-host cases: systemd booted in a container (systemd-nspawn),
 # entered with nsenter; Debian's service tools and LSB init functions,
 # which the container and its guest take from this machine; Debian
-# packages unpacked into the guest image.
+# packages unpacked into the guest image; debootstrap, by which
+# korvane-image create makes an image.
 KORVANE_LIVE_PACKAGES=(systemd systemd-container util-linux procps init-system-helpers sysvinit-utils dpkg-dev debhelper
-	apt dpkg tar
+	apt dpkg tar debootstrap
 	# The desktop case: a display server, the desktop's launch of a menu entry and
 	# a look for the window that opens.
 	xvfb libglib2.0-bin xdotool)
