@@ -35,6 +35,7 @@ cat >"$live_scratch/preload.c" <<-'EOF'
 EOF
 cc -shared -fPIC -o "$LIVE_GUEST/tmp/korvane-user/preload.so" "$live_scratch/preload.c" ||
 	live_die "cannot build the guest user's library"
+chmod 0755 "$LIVE_GUEST/tmp/korvane-user/bin/systemctl"
 chmod -R a+rX "$LIVE_GUEST/tmp/korvane-user"
 set_delegation Y || live_die "cannot set the delegation switch"
 live_boot
