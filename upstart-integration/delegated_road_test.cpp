@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -92,6 +93,29 @@ join(std::vector<std::string> a, const std::vector<std::string> &b)
 	return a;
 }
 
+// The steps written short: "checks of NAME" for the host's and the
+// guest's Upstart job and init script of service NAME, "checks of
+// UNIT.service" for the host's and the guest's unit.
+std::vector<std::string>
+expand(const std::vector<std::string> &short_steps)
+{
+	std::vector<std::string> out;
+	for (const std::string &step : short_steps) {
+		if (step.compare(0, 10, "checks of ") != 0) {
+			out.push_back(step);
+			continue;
+		}
+		std::string name = step.substr(10);
+		std::vector<std::string> paths = {"/etc/init/" + name + ".conf",
+		                                  "/etc/init.d/" + name};
+		if (name.size() > 8 && name.compare(name.size() - 8, 8, ".service") == 0)
+			paths = {"/lib/systemd/system/" + name};
+		for (const std::string &p : paths)
+			out.insert(out.end(), {"exists " + p, "exists " + root + p});
+	}
+	return out;
+}
+
 // The fact gathering of the three systems for service foo that has
 // nothing anywhere: each host path, then its guest path, in the order the
 // systems are checked.
@@ -135,69 +159,57 @@ TEST(DelegatedRoad, FactsAreGatheredRaisedAndTheHostToolComesLast)
 	files = {{"/lib/systemd/system/foo.service", {true, 100, 0}},
 	         {root + "/lib/systemd/system/foo.service", {false, 0, 200}}};
 	EXPECT_EQ(follow(service_rule, {"service", "foo.sh", "start"}), ROAD_FORWARDED);
-	EXPECT_EQ(steps, join(join(
-	                          {
-	                              "raise",
-	                              "exists /etc/init/foo.sh.conf",
-	                              "exists " + root + "/etc/init/foo.sh.conf",
-	                              "exists /etc/init.d/foo.sh",
-	                              "exists " + root + "/etc/init.d/foo.sh",
-	                              "exists /lib/systemd/system/foo.service",
-	                              "exists " + root + "/lib/systemd/system/foo.service",
-	                              "read /lib/systemd/system/foo.service",
-	                          },
-	                          own_units("foo.service")),
-	                      {
-	                          "mtime " + root + "/lib/systemd/system/foo.service",
-	                          "systemd-service-converter foo.sh",
-	                          "restore",
-	                          "forward",
-	                      }));
+	EXPECT_EQ(steps, expand(join(join(
+	                                 {
+	                                     "raise",
+	                                     "checks of foo.sh",
+	                                     "checks of foo.service",
+	                                     "read /lib/systemd/system/foo.service",
+	                                 },
+	                                 own_units("foo.service")),
+	                             {
+	                                 "mtime " + root + "/lib/systemd/system/foo.service",
+	                                 "systemd-service-converter foo.sh",
+	                                 "restore",
+	                                 "forward",
+	                             })));
 
 	// An instance's template of the host's own counts, in any of the
 	// directories; one made for the guest does not.
 	files = {{"/lib/systemd/system/getty@.service", {true, 0, 0}},
 	         {"/usr/lib/systemd/system/getty@.service", {false, 0, 0}}};
 	EXPECT_EQ(follow(service_rule, {"service", "getty@tty1", "stop"}), ROAD_REFUSED);
-	EXPECT_EQ(steps, join(join(
-	                          {
-	                              "raise",
-	                              "exists /etc/init/getty@tty1.conf",
-	                              "exists " + root + "/etc/init/getty@tty1.conf",
-	                              "exists /etc/init.d/getty@tty1",
-	                              "exists " + root + "/etc/init.d/getty@tty1",
-	                              "exists /lib/systemd/system/getty@tty1.service",
-	                              "exists " + root + "/lib/systemd/system/getty@tty1.service",
-	                          },
-	                          own_units("getty@tty1.service")),
-	                      {
-	                          "exists /lib/systemd/system/getty@.service",
-	                          "read /lib/systemd/system/getty@.service",
-	                          "exists /etc/systemd/system/getty@.service",
-	                          "exists /run/systemd/system/getty@.service",
-	                          "exists /usr/local/lib/systemd/system/getty@.service",
-	                          "exists /usr/lib/systemd/system/getty@.service",
-	                          "read /usr/lib/systemd/system/getty@.service",
-	                          "refuse getty@tty1",
-	                      }));
+	EXPECT_EQ(steps, expand(join(join(
+	                                 {
+	                                     "raise",
+	                                     "checks of getty@tty1",
+	                                     "checks of getty@tty1.service",
+	                                 },
+	                                 own_units("getty@tty1.service")),
+	                             {
+	                                 "exists /lib/systemd/system/getty@.service",
+	                                 "read /lib/systemd/system/getty@.service",
+	                                 "exists /etc/systemd/system/getty@.service",
+	                                 "exists /run/systemd/system/getty@.service",
+	                                 "exists /usr/local/lib/systemd/system/getty@.service",
+	                                 "exists /usr/lib/systemd/system/getty@.service",
+	                                 "read /usr/lib/systemd/system/getty@.service",
+	                                 "refuse getty@tty1",
+	                             })));
 
 	// Nor of the host's own definition: a guest's that cannot be examined
 	// must not end the request then.
 	files = {{"/etc/init.d/foo", {false, 100, 0}}, {root + "/etc/init.d/foo", {false, 0, 200}}};
 	EXPECT_EQ(follow(service_rule, {"service", "foo", "start"}), ROAD_FORWARDED);
-	EXPECT_EQ(steps, join(join(
-	                          {
-	                              "raise",
-	                              "exists /etc/init/foo.conf",
-	                              "exists " + root + "/etc/init/foo.conf",
-	                              "exists /etc/init.d/foo",
-	                              "exists " + root + "/etc/init.d/foo",
-	                              "read /etc/init.d/foo",
-	                              "exists /lib/systemd/system/foo.service",
-	                              "exists " + root + "/lib/systemd/system/foo.service",
-	                          },
-	                          own_units("foo.service")),
-	                      {"warn foo", "restore", "forward"}));
+	EXPECT_EQ(steps, expand(join(join(
+	                                 {
+	                                     "raise",
+	                                     "checks of foo",
+	                                     "read /etc/init.d/foo",
+	                                     "checks of foo.service",
+	                                 },
+	                                 own_units("foo.service")),
+	                             {"warn foo", "restore", "forward"})));
 }
 
 bool
@@ -205,6 +217,17 @@ is_fact(const std::string &step)
 {
 	return step.compare(0, 7, "exists ") == 0 || step.compare(0, 5, "read ") == 0 ||
 	       step.compare(0, 6, "mtime ") == 0;
+}
+
+// The steps after "raise" and the facts gathered raised.
+std::vector<std::string>
+acts_after_facts()
+{
+	size_t facts = 1;
+	while (facts < steps.size() && is_fact(steps[facts]))
+		facts++;
+	return std::vector<std::string>(steps.begin() + (long)std::min(facts, steps.size()),
+	                                steps.end());
 }
 
 // Where each system's definition of foo is, host and guest.
@@ -377,12 +400,7 @@ TEST(DelegatedRoad, VerdictsAndTheProgramsThatRun)
 			steps.erase(steps.begin());
 		}
 		EXPECT_EQ(steps.front(), "raise") << c.name;
-		size_t facts = 1;
-		while (facts < steps.size() && is_fact(steps[facts]))
-			facts++;
-		EXPECT_EQ(std::vector<std::string>(steps.begin() + (long)facts, steps.end()),
-		          c.acts)
-		    << c.name;
+		EXPECT_EQ(acts_after_facts(), c.acts) << c.name;
 	}
 }
 
@@ -394,6 +412,7 @@ TEST(DelegatedRoad, StopThatSkipsNativeUnitsStopsTheGuestsUnit)
 	const Side guest = {Side::NONE, true}, own = {Side::OWN, false},
 	           gone = {Side::WRAPPED, false}, current = {Side::WRAPPED, true},
 	           stale = {Side::STALE, true};
+	const Args skip_stop = {"invoke-rc.d", "--skip-systemd-native", "foo", "stop"};
 	struct Case {
 		const char *name;
 		const road_rule_t &rule;
@@ -403,20 +422,20 @@ TEST(DelegatedRoad, StopThatSkipsNativeUnitsStopsTheGuestsUnit)
 	} cases[] = {
 	    {"the unit made for the guest",
 	     invoke_rule,
-	     {"invoke-rc.d", "--skip-systemd-native", "foo", "stop"},
+	     skip_stop,
 	     current,
 	     current,
 	     {"stop systemd foo", "restore", "forward"}},
 	    {"made again first",
 	     invoke_rule,
-	     {"invoke-rc.d", "--skip-systemd-native", "foo", "stop"},
+	     skip_stop,
 	     guest,
 	     stale,
 	     {"guest-service-converter foo", "systemd-service-converter foo", "stop systemd foo",
 	      "restore", "forward"}},
 	    {"a unit being cleaned is stopped by its cleaner",
 	     invoke_rule,
-	     {"invoke-rc.d", "--skip-systemd-native", "foo", "stop"},
+	     skip_stop,
 	     current,
 	     gone,
 	     {"systemd-service-cleaner foo", "restore", "forward"}},
@@ -434,7 +453,7 @@ TEST(DelegatedRoad, StopThatSkipsNativeUnitsStopsTheGuestsUnit)
 	     {"restore", "forward"}},
 	    {"not the host's own unit",
 	     invoke_rule,
-	     {"invoke-rc.d", "--skip-systemd-native", "foo", "stop"},
+	     skip_stop,
 	     current,
 	     own,
 	     {"warn foo", "restore", "forward"}},
@@ -450,12 +469,7 @@ TEST(DelegatedRoad, StopThatSkipsNativeUnitsStopsTheGuestsUnit)
 		place("/etc/init.d/foo", c.sysv);
 		place("/lib/systemd/system/foo.service", c.systemd);
 		EXPECT_EQ(follow(c.rule, c.args), ROAD_FORWARDED) << c.name;
-		size_t facts = 1;
-		while (facts < steps.size() && is_fact(steps[facts]))
-			facts++;
-		EXPECT_EQ(std::vector<std::string>(steps.begin() + (long)facts, steps.end()),
-		          c.acts)
-		    << c.name;
+		EXPECT_EQ(acts_after_facts(), c.acts) << c.name;
 	}
 }
 
