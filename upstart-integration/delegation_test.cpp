@@ -453,6 +453,39 @@ TEST(Delegation, HostOnlyServiceIsRefusedUntouched)
 	EXPECT_EQ(res.err, both_sides("initctl", "foo"));
 }
 
+// A package's prerm stops its service with invoke-rc.d
+// --skip-systemd-native, which leaves a native unit to the guest's own
+// systemd tools: those never reach the host, so the front end stops the
+// host's unit made for the guest itself, when the host runs systemd, and
+// hands the request on unchanged.
+TEST(Delegation, StopThatSkipsNativeUnitsStopsTheGuestsUnitOnTheHost)
+{
+	REQUIRE_SANDBOX();
+	DelegatingRoot r;
+	r.put("/lib/systemd/system/foo.service", "[Service]\n# " + wrap_marker + "\n");
+	r.put(image + "/lib/systemd/system/foo.service", "[Service]\n");
+	r.set_mtime(image + "/lib/systemd/system/foo.service",
+	            r.status("/lib/systemd/system/foo.service").st_ctime - 10);
+	const Args request = {"--skip-systemd-native", "foo", "stop"};
+
+	// Without systemd running the host, there is nothing to stop.
+	Runs runs(r);
+	EXPECT_EQ(r.run("invoke-rc.d", request).code(), 0);
+	EXPECT_EQ(runs.since(), Args({"invoke-rc.d"}));
+
+	sandbox::make_dirs(r.root, "/run/systemd/system");
+	Runs with_systemd(r);
+	sandbox::Result res = r.run("invoke-rc.d", request, as_nobody());
+	EXPECT_EQ(res.code(), 0) << res.err;
+	EXPECT_EQ(with_systemd.since(), Args({"invoke-rc.d", "systemctl"}));
+	sandbox::Record stop = r.records(host_systemctl).back();
+	EXPECT_EQ(stop.argv, Args({"systemctl", "stop", "--quiet", "foo.service"}));
+	EXPECT_EQ(stop.env, host_env);
+	Args forwarded = {"invoke-rc.d"};
+	forwarded.insert(forwarded.end(), request.begin(), request.end());
+	EXPECT_EQ(r.records(host_invoke).back().argv, forwarded);
+}
+
 TEST(Delegation, UpdateRcDRunsTheGuestsFirstAndEndsWithZero)
 {
 	REQUIRE_SANDBOX();
