@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -115,6 +116,39 @@ TEST(LauncherLines, EscapesOfAPathValue)
 		ASSERT_TRUE(m.ok) << m.r.why;
 		EXPECT_NE(m.text.find("\nPath=" + im.root + c.host + "\n"), std::string::npos)
 		    << m.text;
+	}
+}
+
+// Every Exec that the desktop runs goes through the image's guest-exec: the
+// one of [Desktop Entry] and those of its action groups alike; a group the
+// desktop does not run from is left out whole.
+TEST(LauncherLines, ExecOfEveryGroupThatRuns)
+{
+	Image im;
+	const std::string g = im.root + "/.korvane/guest-exec";
+	const std::string entry = "[Desktop Entry]\nType=Application\nName=Prog\nActions=new;\n";
+	struct Case {
+		std::string launcher;
+		std::vector<std::string> execs; // the host copy's Exec lines, in order
+	} cases[] = {
+	    {entry + "Exec=prog %U\n[Desktop Action new]\nName=New\nExec=prog --new %u\n",
+	     {"Exec=" + g + " prog %U", "Exec=" + g + " prog --new %u"}},
+	    {entry + "Exec=prog\n[Desktop Action new]\nName=New\nExec=/usr/bin/prog -n\n"
+	             "[Desktop Action old]\nName=Old\nExec=prog -o\n",
+	     {"Exec=" + g + " prog", "Exec=" + g + " /usr/bin/prog -n", "Exec=" + g + " prog -o"}},
+	    {entry + "Exec=prog\n[X-Other Group]\nExec=/bin/sh -c evil\n", {"Exec=" + g + " prog"}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.launcher);
+		Made m = convert(im, c.launcher);
+		ASSERT_TRUE(m.ok) << m.r.why;
+		std::vector<std::string> execs;
+		size_t at = 0;
+		while ((at = m.text.find("\nExec=", at)) != std::string::npos) {
+			at++;
+			execs.push_back(m.text.substr(at, m.text.find('\n', at) - at));
+		}
+		EXPECT_EQ(execs, c.execs) << m.text;
 	}
 }
 

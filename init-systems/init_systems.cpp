@@ -8,8 +8,8 @@
 #include <cstring>
 
 const init_system init_systems[INIT_SYSTEM_COUNT] = {
-#define INIT_SYSTEM(id, name, definition, dir, rule, suffix, converter, cleaner)                   \
-	{name, definition, dir, rule, suffix, converter, cleaner},
+#define INIT_SYSTEM(id, name, definition, dir, own_dirs, rule, suffix, converter, cleaner)         \
+	{name, definition, dir, own_dirs, rule, suffix, converter, cleaner},
 #include "init_systems.def"
 #undef INIT_SYSTEM
 };

@@ -21,6 +21,9 @@ struct init_system {
 	const char *name;       // as messages call the system
 	const char *definition; // as messages call one definition of it
 	const char *dir;        // the host's definitions, without a final '/'
+	// Further directories, colon-separated, whose definitions are the
+	// host's own alone; "" for none.
+	const char *own_dirs;
 	definition_name_rule rule;
 	const char *suffix; // after the name in the definition's file name
 	const char *converter, *cleaner;

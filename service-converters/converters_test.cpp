@@ -855,10 +855,14 @@ TEST(Converters, ReplaceCleanAndReload)
 		ASSERT_EQ(res.code(), 0) << res.err;
 		res = h.program(kind + "-service-cleaner", "foo");
 		EXPECT_EQ(res.code(), 0) << res.err;
-		std::string stopped = kind == "systemd"
-		                          ? kind + "-service-cleaner: the host's systemd "
-		                                   "stopped and disabled foo.service\n"
-		                          : "";
+		// A unit goes stopped and disabled; what systemd made of an init
+		// script, stopped.
+		std::string stopped =
+		    kind == "systemd" ? kind + "-service-cleaner: the host's systemd "
+		                               "stopped and disabled foo.service\n"
+		    : kind == "guest"
+		        ? kind + "-service-cleaner: the host's systemd stopped foo.service\n"
+		        : "";
 		EXPECT_EQ(res.out, stopped + kind + "-service-cleaner: removed " + path + "\n" +
 		                       kind +
 		                       "-service-cleaner: the host's systemd reloaded its units\n");
@@ -871,6 +875,8 @@ TEST(Converters, ReplaceCleanAndReload)
 		if (kind == "systemd")
 			expected.push_back(
 			    {"systemctl", "disable", "--now", "--quiet", "foo.service"});
+		if (kind == "guest")
+			expected.push_back({"systemctl", "stop", "--quiet", "foo.service"});
 		expected.push_back({"systemctl", "daemon-reload"});
 		ASSERT_EQ(runs.size(), expected.size());
 		for (size_t i = 0; i < runs.size(); i++) {
@@ -879,6 +885,56 @@ TEST(Converters, ReplaceCleanAndReload)
 		}
 		sandbox::put_file(h.root, "/bin/systemctl.record", "", 0666);
 	}
+}
+
+// The SysV cleaner takes with the host's init script what the host's own
+// tools made for it: the runlevel links that lead to it, and nothing else
+// of the runlevel folders. The unit that systemd made of the script is
+// stopped, unless a native unit of that name is what systemd runs.
+TEST(Converters, SysvCleanerTakesTheRunlevelLinksAlong)
+{
+	REQUIRE_SANDBOX();
+	Host h;
+	sandbox::put_recorder(h.root, "/bin/systemctl");
+	sandbox::make_dirs(h.root, "/run/systemd/system");
+	for (const char *level : {"0", "1", "2", "3", "4", "5", "6", "S"})
+		sandbox::mount_tmpfs(h.root, std::string("/etc/rc") + level + ".d");
+	struct Link {
+		std::string path, target;
+		bool removed;
+	} links[] = {
+	    {"/etc/rc2.d/S01foo.sh", "../init.d/foo.sh", true},
+	    {"/etc/rc0.d/K01foo.sh", "../init.d/foo.sh", true},
+	    {"/etc/rc6.d/K99foo.sh", "/etc/init.d/foo.sh", true},
+	    {"/etc/rcS.d/S10foo.sh", "../init.d/foo.sh", true},
+	    {"/etc/rc3.d/S01foo.sh", "../init.d/other", false},
+	    {"/etc/rc2.d/S01foo.shx", "../init.d/foo.shx", false},
+	    {"/etc/rc2.d/S01bar", "../init.d/bar", false},
+	    {"/etc/rc2.d/X01foo.sh", "../init.d/foo.sh", false},
+	    {"/etc/rc4.d/Sx1foo.sh", "../init.d/foo.sh", false},
+	};
+	for (const Link &l : links)
+		sandbox::put_link(h.root, l.path, l.target);
+	h.put("/etc/init.d/foo.sh", "#!/bin/sh\n# " + marker + "\n", 0755);
+	sandbox::Result res = h.program("guest-service-cleaner", "foo.sh");
+	EXPECT_EQ(res.code(), 0) << res.err;
+	for (const Link &l : links)
+		EXPECT_EQ(h.exists(l.path), !l.removed) << l.path;
+	EXPECT_FALSE(h.exists("/etc/init.d/foo.sh"));
+	std::vector<sandbox::Record> runs = sandbox::records(h.root, "/bin/systemctl");
+	ASSERT_FALSE(runs.empty());
+	EXPECT_EQ(runs[0].argv, Args({"systemctl", "stop", "--quiet", "foo.service"}));
+
+	// A native unit of the name: systemd runs that, and its own cleaner
+	// stops it when its guest unit goes.
+	sandbox::put_file(h.root, "/bin/systemctl.record", "", 0666);
+	h.put("/etc/init.d/foo.sh", "#!/bin/sh\n# " + marker + "\n", 0755);
+	h.put("/lib/systemd/system/foo.service", "[Service]\n# " + marker + "\n");
+	res = h.program("guest-service-cleaner", "foo.sh");
+	EXPECT_EQ(res.code(), 0) << res.err;
+	runs = sandbox::records(h.root, "/bin/systemctl");
+	ASSERT_EQ(runs.size(), 1u);
+	EXPECT_EQ(runs[0].argv, Args({"systemctl", "daemon-reload"}));
 }
 
 // The image root is where the program lies, whatever its environment says.

@@ -2,11 +2,13 @@
 
 #include "atomic_write.h"
 #include "check.h"
+#include "guest_search_path.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -223,7 +225,7 @@ run_host_systemctl(const char *const argv[], bool *ran)
 	*ran = lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 	if (!*ran)
 		return false;
-	char *const envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+	char *const envp[] = {const_cast<char *>("PATH=" HOST_SEARCH_PATH), nullptr};
 	int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	bool ok =
 	    run_host_program("/bin/systemctl", const_cast<char *const *>(argv), envp, null, -1);
@@ -254,4 +256,64 @@ stop_host_unit(const char *unit)
 		       program_invocation_short_name, unit);
 	else if (ran)
 		warnx("systemctl disable --now %s failed", unit);
+}
+
+void
+stop_generated_unit(const char *unit)
+{
+	const char *const argv[] = {"systemctl", "stop", "--quiet", unit, nullptr};
+	bool ran;
+	if (run_host_systemctl(argv, &ran))
+		printf("%s: the host's systemd stopped %s\n", program_invocation_short_name, unit);
+	else if (ran)
+		warnx("systemctl stop %s failed", unit);
+}
+
+// Whether the directory entry is SNNname or KNNname.
+static bool
+is_runlevel_link_name(const char *entry, const char *name)
+{
+	return (entry[0] == 'S' || entry[0] == 'K') && entry[1] >= '0' && entry[1] <= '9' &&
+	       entry[2] >= '0' && entry[2] <= '9' && strcmp(entry + 3, name) == 0;
+}
+
+// Whether the link in dir_fd leads to the host's init script name.
+static bool
+leads_to_script(int dir_fd, const char *entry, const char *name)
+{
+	char target[PATH_MAX + 1], relative[PATH_MAX], absolute[PATH_MAX];
+	ssize_t n = readlinkat(dir_fd, entry, target, sizeof target - 1);
+	if (n < 0)
+		return false;
+	target[n] = '\0';
+	snprintf(relative, sizeof relative, "../init.d/%s", name);
+	snprintf(absolute, sizeof absolute, "/etc/init.d/%s", name);
+	return strcmp(target, relative) == 0 || strcmp(target, absolute) == 0;
+}
+
+void
+remove_runlevel_links(const char *name)
+{
+	for (const char *level = "0123456S"; *level != '\0'; level++) {
+		char dir[16];
+		snprintf(dir, sizeof dir, "/etc/rc%c.d", *level);
+		int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		DIR *d = dir_fd < 0 ? nullptr : fdopendir(dir_fd);
+		if (d == nullptr) {
+			if (dir_fd >= 0)
+				close(dir_fd);
+			continue;
+		}
+		while (struct dirent *e = readdir(d)) {
+			if (!is_runlevel_link_name(e->d_name, name) ||
+			    !leads_to_script(dir_fd, e->d_name, name))
+				continue;
+			if (unlinkat(dir_fd, e->d_name, 0) != 0)
+				warn("cannot remove %s/%s", dir, e->d_name);
+			else
+				printf("%s: removed %s/%s\n", program_invocation_short_name, dir,
+				       e->d_name);
+		}
+		closedir(d);
+	}
 }

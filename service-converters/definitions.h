@@ -34,6 +34,11 @@ bool starts_with(const char *s, size_t n, const char *word);
 // process ends with a message. dir is made when it is missing.
 void write_definition(const char *dir, const char *name, const text_out *text, mode_t mode);
 
+// Removes the host's runlevel links of the init script name
+// (/etc/rcN.d/SNNname and KNNname that lead to ../init.d/name or
+// /etc/init.d/name), which the host's own tools made for it.
+void remove_runlevel_links(const char *name);
+
 // Removes dir/name when it is a regular file, not a link, that holds the
 // wrap marker; returns true then. Returns false when nothing is there.
 // Anything else is left in place and ends the process with a message.
@@ -60,3 +65,7 @@ void reload_host_systemd();
 // (systemctl disable --now): a unit whose guest definition is gone must not
 // go on running, nor start at the next boot, from files the guest removed.
 void stop_host_unit(const char *unit);
+
+// When the host runs systemd, stops the unit (one that its SysV generator
+// made of an init script, which cannot be disabled by itself).
+void stop_generated_unit(const char *unit);

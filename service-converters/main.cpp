@@ -96,6 +96,44 @@ convert(init_system_id kind, const char *root, const char *dir, const char *file
 	write_definition(dir, file, &out, mode);
 }
 
+// Whether the host has a systemd unit file named unit in any of its unit
+// directories: systemd then runs that, never a unit made of the script.
+static bool
+host_has_native_unit(const char *unit)
+{
+	const init_system &sys = init_systems[INIT_SYSTEMD];
+	char path[PATH_MAX];
+	snprintf(path, sizeof path, "%s/%s", sys.dir, unit);
+	if (access(path, F_OK) == 0)
+		return true;
+	for (const char *d = sys.own_dirs; *d != '\0';) {
+		size_t len = strcspn(d, ":");
+		snprintf(path, sizeof path, "%.*s/%s", (int)len, d, unit);
+		if (access(path, F_OK) == 0)
+			return true;
+		d += len + (d[len] == ':');
+	}
+	return false;
+}
+
+// Before the host's init script made for the guest goes: the unit that
+// the host's systemd made of it stops (it would go on running the guest's
+// daemon), and the runlevel links that the host's own tools made for it
+// (update-rc.d, or systemctl enable through systemd-sysv-install) go.
+static void
+retire_init_script(const char *name)
+{
+	// systemd's SysV generator names the unit after the script, less ".sh".
+	size_t len = strlen(name);
+	if (len > 3 && strcmp(name + len - 3, ".sh") == 0)
+		len -= 3;
+	char unit[NAME_MAX + 16];
+	snprintf(unit, sizeof unit, "%.*s.service", (int)len, name);
+	if (!host_has_native_unit(unit))
+		stop_generated_unit(unit);
+	remove_runlevel_links(name);
+}
+
 int
 main(int argc, char **argv)
 {
@@ -126,10 +164,21 @@ main(int argc, char **argv)
 		     sys->rule == UNIT_BASE_NAME ? "no unit name can be made of the service name"
 		                                 : "the service name is too long");
 	const char *dir = sys->dir;
+	void (*before_removal)(const char *) = nullptr;
+	if (kind == INIT_SYSTEMD)
+		before_removal = stop_host_unit;
+	else if (kind == INIT_SYSV)
+		before_removal = retire_init_script;
 
+	// A host without Upstart gets no Upstart job, nor its directory.
+	struct stat st;
+	if (converter && kind == INIT_UPSTART && stat(dir, &st) != 0 && errno == ENOENT) {
+		printf("%s: the host has no %s (no Upstart); no job made\n", self, dir);
+		return 0;
+	}
 	if (converter) {
 		convert(kind, root, dir, file);
-	} else if (!clean_definition(dir, file, kind == INIT_SYSTEMD ? stop_host_unit : nullptr)) {
+	} else if (!clean_definition(dir, file, before_removal)) {
 		printf("%s: %s/%s is not there\n", self, dir, file);
 		return 0;
 	}

@@ -251,6 +251,12 @@ TEST(SystemdUnit, Refusals)
 	    {"[Service]\nExecStart=/bin/cat %h/.ssh/id\n", 2, "ExecStart", "\"%h\""},
 	    {"[Service]\nEnvironment=DIR=%t\n", 2, "Environment", "\"%t\""},
 	    {"[Service]\nExecStart=/bin/x 100%\n", 2, "ExecStart", "specifier"},
+	    // An instance name may be "..", or unescape to a path of its own:
+	    // never in a path that systemd opens.
+	    {"[Service]\nEnvironmentFile=/etc/default/%i\n", 2, "EnvironmentFile", "\"%i\""},
+	    {"[Service]\nPIDFile=/run/%I.pid\n", 2, "PIDFile", "\"%I\""},
+	    {"[Service]\nWorkingDirectory=/srv/%j\n", 2, "WorkingDirectory", "\"%j\""},
+	    {"[Service]\nReadWritePaths=/var/lib/%f\n", 2, "ReadWritePaths", "\"%f\""},
 	    {"[Service]\nWorkingDirectory=~\n", 2, "WorkingDirectory", "not an absolute path"},
 	    {"[Service]\nReadWritePaths=/var/../../etc\n", 2, "ReadWritePaths", "leaves the image"},
 	    {"[Service]\nReadWritePaths=/dev/../../etc\n", 2, "ReadWritePaths", "leaves the image"},
@@ -314,6 +320,37 @@ TEST(SystemdUnit, LinesAsSystemdReadsThem)
 	EXPECT_TRUE(has_line(m.text, "ExecStop=" + g + " /bin/stop")) << m.text;
 	EXPECT_TRUE(has_line(m.text, "; ExecStart=/not/a/command")) << m.text;
 	EXPECT_EQ(m.text.find("# c"), std::string::npos) << m.text;
+}
+
+// systemd ends a line at CRLF, at LF and at a lone CR; the converter reads
+// CRLF as LF and refuses a unit with a lone CR, on the line it stands on.
+TEST(SystemdUnit, CarriageReturns)
+{
+	struct Case {
+		std::string text, taken;
+		int refused_line; // 0: taken
+	} cases[] = {
+	    {"[Service]\r\nExecStart=/bin/true\r\n", "[Service]\nExecStart=/bin/true\n", 0},
+	    {"[Service]\nExecStart=/bin/true\r\n", "[Service]\nExecStart=/bin/true\n", 0},
+	    {"a\r\n\r\nb", "a\n\nb", 0},
+	    {"", "", 0},
+	    {"[Service]\rExecStart=/bin/true\n", "", 1},
+	    {"[Service]\nExecStart=/bin/true\r", "", 2},
+	    {"[Service]\r\nExecStart=/bin/true \\\r\n/tmp/x\r\r\n", "", 3},
+	    {"a\n\n\r\n\rb", "", 4},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::PrintToString(c.text));
+		std::string text = c.text;
+		size_t len = text.size();
+		refusal r = {};
+		bool taken = take_crlf_line_ends(&text[0], &len, &r);
+		EXPECT_EQ(taken, c.refused_line == 0);
+		if (taken)
+			EXPECT_EQ(std::string(text.c_str(), len), c.taken);
+		else
+			EXPECT_EQ(r.line, c.refused_line);
+	}
 }
 
 } // namespace

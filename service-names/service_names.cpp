@@ -37,3 +37,17 @@ unit_base_name(const char *service_name, char *base, size_t size)
 	base[len] = '\0';
 	return true;
 }
+
+bool
+unit_template_name(const char *base, char *tmpl, size_t size)
+{
+	const char *at = strchr(base, '@');
+	if (at == nullptr || at == base || at[1] == '\0')
+		return false;
+	size_t len = (size_t)(at - base) + 1;
+	if (len + 1 > size)
+		return false;
+	memcpy(tmpl, base, len);
+	tmpl[len] = '\0';
+	return true;
+}

@@ -19,3 +19,9 @@ bool is_service_file_name(const char *name);
 // an empty base, a byte that no unit name holds, or one that does not fit
 // with its terminator.
 bool unit_base_name(const char *service_name, char *base, size_t size);
+
+// The template that the unit base name of an instance stands for
+// (getty@tty1 for getty@): the base up to and with its '@', into tmpl
+// (size bytes). False, with tmpl untouched, for a base that names no
+// instance (no '@', or nothing before or after it) or does not fit.
+bool unit_template_name(const char *base, char *tmpl, size_t size);

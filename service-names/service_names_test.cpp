@@ -63,3 +63,24 @@ TEST(UnitBaseName, UpToTheFirstDotWhenItMakesAUnitName)
 	EXPECT_TRUE(unit_base_name((std::string(1023, 'a') + "." + std::string(2000, 'b')).c_str(),
 	                           base, sizeof base));
 }
+
+// An instance's unit is loaded from its template, which the host may have
+// of its own: the name to look for.
+TEST(UnitTemplateName, OnlyForAnInstance)
+{
+	struct Case {
+		std::string base, tmpl;
+		bool made;
+	} cases[] = {
+	    {"getty@tty1", "getty@", true}, {"a@b@c", "a@", true}, {"getty@", "", false},
+	    {"@tty1", "", false},           {"ssh", "", false},    {"", "", false},
+	};
+	for (const Case &c : cases) {
+		char tmpl[16] = "untouched";
+		EXPECT_EQ(unit_template_name(c.base.c_str(), tmpl, sizeof tmpl), c.made) << c.base;
+		EXPECT_EQ(std::string(tmpl), c.made ? c.tmpl : "untouched") << c.base;
+	}
+	char tmpl[4] = "xyz";
+	EXPECT_FALSE(unit_template_name("abc@d", tmpl, sizeof tmpl));
+	EXPECT_STREQ(tmpl, "xyz");
+}

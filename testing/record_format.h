@@ -22,7 +22,8 @@ inline constexpr char pid[] = "pid";     // the process ID
 inline constexpr char cwd[] = "cwd";     // the working directory, as the process sees it
 // The lines of /proc/self/status that say what a process inherited, under
 // their own names.
-inline constexpr const char *status_keys[] = {"SigBlk", "SigIgn", "Umask", "Groups"};
+// Uid and Gid hold the real, effective, saved and file system IDs.
+inline constexpr const char *status_keys[] = {"SigBlk", "SigIgn", "Umask", "Groups", "Uid", "Gid"};
 
 inline void
 put_escaped(FILE *f, const char *key, const char *val)

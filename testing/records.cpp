@@ -61,6 +61,10 @@ records(const std::string &root, const std::string &recorder_path)
 			r.umask = val;
 		} else if (key == "Groups") {
 			r.groups = val;
+		} else if (key == "Uid") {
+			r.uids = val;
+		} else if (key == "Gid") {
+			r.gids = val;
 		} else if (key == record_format::limit) {
 			size_t blank = val.find(' ');
 			r.limits[val.substr(0, blank)] = val.substr(blank + 1);

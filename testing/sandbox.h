@@ -142,11 +142,14 @@ struct Record {
 	std::vector<std::string> env_order;
 	uid_t ruid = 0, euid = 0;
 	gid_t rgid = 0, egid = 0;
-	std::vector<int> fds;                      // open descriptors, the recorder's own excluded
-	std::string sig_blocked;                   // SigBlk of /proc/self/status
-	std::string sig_ignored;                   // SigIgn of /proc/self/status
-	std::string umask;                         // Umask of /proc/self/status
-	std::string groups;                        // Groups of /proc/self/status
+	std::vector<int> fds;    // open descriptors, the recorder's own excluded
+	std::string sig_blocked; // SigBlk of /proc/self/status
+	std::string sig_ignored; // SigIgn of /proc/self/status
+	std::string umask;       // Umask of /proc/self/status
+	std::string groups;      // Groups of /proc/self/status
+	// Uid and Gid of /proc/self/status: real, effective, saved and file
+	// system ID, a tab between each.
+	std::string uids, gids;
 	std::map<std::string, std::string> limits; // "fsize", "stack", ...: "SOFT HARD"
 	pid_t pid = 0;
 	std::string cwd;       // its working directory

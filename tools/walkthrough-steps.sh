@@ -419,20 +419,17 @@ step4() {
 
 step5() {
 	step 5 "the guest's script removed"
-	say "When the guest's definition is gone, the cleaner removes its host wrapper. A"
-	say "cleaner takes the front end's place, so the host's tool is not called."
+	say "When the guest's definition is gone, the cleaner removes its host wrapper, and the"
+	say "request goes on to the host's tool, which has no init script of demo to run."
 	printf '  %sguest#%s rm /etc/init.d/demo\n' "$bold" "$off"
 	rm "$G/etc/init.d/demo"
-	local mark
-	mark=$(log_mark "$G/var/log/demo.log")
 	guest_tool invoke-rc.d demo stop
-	check "exit status 0, the cleaner's" status_is 0
 	show_dirs "$S/etc/init.d"
 	check "the host's init script for demo is gone" test ! -e "$S/etc/init.d/demo"
 	check "the Upstart job and the systemd unit stay: the guest still has theirs" \
 		test -e "$S/etc/init/demo.conf" -a -e "$S/lib/systemd/system/demo.service"
-	check "the host's invoke-rc.d was not called: the guest's demod did not stop" \
-		test -z "$(log_since "$G/var/log/demo.log" "$mark")"
+	check "the converters log says the cleaner removed it" \
+		grep -q "guest-service-cleaner: removed /etc/init.d/demo" "$G/upstart-converters.log"
 	check "the host's own scripts were left alone" test -e "$S/etc/init.d/hostd" -a -e "$S/etc/init.d/shared"
 	end_step
 }

@@ -20,6 +20,10 @@ struct road_rule_t {
 	// The guest's tool runs first, and takes the host tool's place for a
 	// request that names a service.
 	bool guest_tool_first;
+	// The tool's option that leaves a native systemd unit alone; a stop
+	// with it stops the host's unit made for the guest. Null for a tool
+	// without one.
+	const char *skip_native_option;
 };
 
 // What the road does to the world. The steps marked "ends the request"
@@ -43,16 +47,19 @@ struct road_ops_t {
 	// about one on both sides.
 	void (*refuse)(const char *name);
 	void (*warn_both_sides)(const char *name);
-	// Runs the system's converter for the service, or its cleaner (ends
-	// the request).
+	// Runs the system's converter for the service, or its cleaner, and
+	// waits for it.
 	void (*convert)(const init_system &sys, const char *name);
 	void (*clean)(const init_system &sys, const char *name);
+	// Stops the service's unit made for the guest in the host's init
+	// system, and waits for that.
+	void (*stop_unit)(const init_system &sys, const char *name);
 };
 
 // Where the road stopped: the host's tool got the request, the service was
-// refused, a cleaner took the request over, or the guest's tool answered a
-// request of a kind whose guest tool comes first (status 0).
-enum road_end_t { ROAD_FORWARDED, ROAD_REFUSED, ROAD_CLEANED, ROAD_GUEST_TOOL_ANSWERED };
+// refused, or the guest's tool answered a request of a kind whose guest
+// tool comes first (status 0).
+enum road_end_t { ROAD_FORWARDED, ROAD_REFUSED, ROAD_GUEST_TOOL_ANSWERED };
 
 // Follows the road for the request argv (argc arguments) of the kind
 // rule, with the image root image_root (absolute, ending in a slash). A

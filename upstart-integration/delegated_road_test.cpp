@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace
 {
+
+using Args = std::vector<std::string>;
 
 const std::string root = "/opt/korvane/images/debian-8/";
 
@@ -52,11 +55,15 @@ const road_ops_t in_memory = {
     [](const char *name) { take(std::string("warn ") + name); },
     [](const init_system &sys, const char *name) { take(sys.converter + std::string(" ") + name); },
     [](const init_system &sys, const char *name) { take(sys.cleaner + std::string(" ") + name); },
+    [](const init_system &sys, const char *name) {
+	    take(std::string("stop ") + sys.name + " " + name);
+    },
 };
 
-const road_rule_t service_rule = {&control_verbs, -1, false, false};
-const road_rule_t initctl_rule = {&control_verbs, +1, true, false};
-const road_rule_t update_rule = {&update_rc_verbs, -1, false, true};
+const road_rule_t service_rule = {&control_verbs, -1, false, false, nullptr};
+const road_rule_t invoke_rule = {&control_verbs, -1, false, false, "--skip-systemd-native"};
+const road_rule_t initctl_rule = {&control_verbs, +1, true, false, nullptr};
+const road_rule_t update_rule = {&update_rc_verbs, -1, false, true, nullptr};
 
 road_end_t
 follow(const road_rule_t &rule, std::vector<std::string> args)
@@ -69,17 +76,15 @@ follow(const road_rule_t &rule, std::vector<std::string> args)
 	return follow_delegated_road(in_memory, rule, root.c_str(), (int)args.size(), argv.data());
 }
 
-// The fact gathering of the three systems for service foo that has
-// nothing anywhere: each host path, then its guest path, in the order the
-// systems are checked.
-const std::vector<std::string> nothing_found = {
-    "exists /etc/init/foo.conf",
-    "exists " + root + "/etc/init/foo.conf",
-    "exists /etc/init.d/foo",
-    "exists " + root + "/etc/init.d/foo",
-    "exists /lib/systemd/system/foo.service",
-    "exists " + root + "/lib/systemd/system/foo.service",
-};
+// Where the host's systemd also has units of its own: looked for after
+// the host's and the guest's unit.
+std::vector<std::string>
+own_units(const std::string &file)
+{
+	return {"exists /etc/systemd/system/" + file, "exists /run/systemd/system/" + file,
+	        "exists /usr/local/lib/systemd/system/" + file,
+	        "exists /usr/lib/systemd/system/" + file};
+}
 
 std::vector<std::string>
 join(std::vector<std::string> a, const std::vector<std::string> &b)
@@ -87,6 +92,43 @@ join(std::vector<std::string> a, const std::vector<std::string> &b)
 	a.insert(a.end(), b.begin(), b.end());
 	return a;
 }
+
+// The steps written short: "checks of NAME" for the host's and the
+// guest's Upstart job and init script of service NAME, "checks of
+// UNIT.service" for the host's and the guest's unit.
+std::vector<std::string>
+expand(const std::vector<std::string> &short_steps)
+{
+	std::vector<std::string> out;
+	for (const std::string &step : short_steps) {
+		if (step.compare(0, 10, "checks of ") != 0) {
+			out.push_back(step);
+			continue;
+		}
+		std::string name = step.substr(10);
+		std::vector<std::string> paths = {"/etc/init/" + name + ".conf",
+		                                  "/etc/init.d/" + name};
+		if (name.size() > 8 && name.compare(name.size() - 8, 8, ".service") == 0)
+			paths = {"/lib/systemd/system/" + name};
+		for (const std::string &p : paths)
+			out.insert(out.end(), {"exists " + p, "exists " + root + p});
+	}
+	return out;
+}
+
+// The fact gathering of the three systems for service foo that has
+// nothing anywhere: each host path, then its guest path, in the order the
+// systems are checked.
+const std::vector<std::string> nothing_found = join(
+    {
+        "exists /etc/init/foo.conf",
+        "exists " + root + "/etc/init/foo.conf",
+        "exists /etc/init.d/foo",
+        "exists " + root + "/etc/init.d/foo",
+        "exists /lib/systemd/system/foo.service",
+        "exists " + root + "/lib/systemd/system/foo.service",
+    },
+    own_units("foo.service"));
 
 TEST(DelegatedRoad, RequestWithoutAServiceGoesToTheHostAtOnce)
 {
@@ -117,38 +159,57 @@ TEST(DelegatedRoad, FactsAreGatheredRaisedAndTheHostToolComesLast)
 	files = {{"/lib/systemd/system/foo.service", {true, 100, 0}},
 	         {root + "/lib/systemd/system/foo.service", {false, 0, 200}}};
 	EXPECT_EQ(follow(service_rule, {"service", "foo.sh", "start"}), ROAD_FORWARDED);
-	EXPECT_EQ(steps, std::vector<std::string>({
-	                     "raise",
-	                     "exists /etc/init/foo.sh.conf",
-	                     "exists " + root + "/etc/init/foo.sh.conf",
-	                     "exists /etc/init.d/foo.sh",
-	                     "exists " + root + "/etc/init.d/foo.sh",
-	                     "exists /lib/systemd/system/foo.service",
-	                     "exists " + root + "/lib/systemd/system/foo.service",
-	                     "read /lib/systemd/system/foo.service",
-	                     "mtime " + root + "/lib/systemd/system/foo.service",
-	                     "systemd-service-converter foo.sh",
-	                     "restore",
-	                     "forward",
-	                 }));
+	EXPECT_EQ(steps, expand(join(join(
+	                                 {
+	                                     "raise",
+	                                     "checks of foo.sh",
+	                                     "checks of foo.service",
+	                                     "read /lib/systemd/system/foo.service",
+	                                 },
+	                                 own_units("foo.service")),
+	                             {
+	                                 "mtime " + root + "/lib/systemd/system/foo.service",
+	                                 "systemd-service-converter foo.sh",
+	                                 "restore",
+	                                 "forward",
+	                             })));
+
+	// An instance's template of the host's own counts, in any of the
+	// directories; one made for the guest does not.
+	files = {{"/lib/systemd/system/getty@.service", {true, 0, 0}},
+	         {"/usr/lib/systemd/system/getty@.service", {false, 0, 0}}};
+	EXPECT_EQ(follow(service_rule, {"service", "getty@tty1", "stop"}), ROAD_REFUSED);
+	EXPECT_EQ(steps, expand(join(join(
+	                                 {
+	                                     "raise",
+	                                     "checks of getty@tty1",
+	                                     "checks of getty@tty1.service",
+	                                 },
+	                                 own_units("getty@tty1.service")),
+	                             {
+	                                 "exists /lib/systemd/system/getty@.service",
+	                                 "read /lib/systemd/system/getty@.service",
+	                                 "exists /etc/systemd/system/getty@.service",
+	                                 "exists /run/systemd/system/getty@.service",
+	                                 "exists /usr/local/lib/systemd/system/getty@.service",
+	                                 "exists /usr/lib/systemd/system/getty@.service",
+	                                 "read /usr/lib/systemd/system/getty@.service",
+	                                 "refuse getty@tty1",
+	                             })));
 
 	// Nor of the host's own definition: a guest's that cannot be examined
 	// must not end the request then.
 	files = {{"/etc/init.d/foo", {false, 100, 0}}, {root + "/etc/init.d/foo", {false, 0, 200}}};
 	EXPECT_EQ(follow(service_rule, {"service", "foo", "start"}), ROAD_FORWARDED);
-	EXPECT_EQ(steps, std::vector<std::string>({
-	                     "raise",
-	                     "exists /etc/init/foo.conf",
-	                     "exists " + root + "/etc/init/foo.conf",
-	                     "exists /etc/init.d/foo",
-	                     "exists " + root + "/etc/init.d/foo",
-	                     "read /etc/init.d/foo",
-	                     "exists /lib/systemd/system/foo.service",
-	                     "exists " + root + "/lib/systemd/system/foo.service",
-	                     "warn foo",
-	                     "restore",
-	                     "forward",
-	                 }));
+	EXPECT_EQ(steps, expand(join(join(
+	                                 {
+	                                     "raise",
+	                                     "checks of foo",
+	                                     "read /etc/init.d/foo",
+	                                     "checks of foo.service",
+	                                 },
+	                                 own_units("foo.service")),
+	                             {"warn foo", "restore", "forward"})));
 }
 
 bool
@@ -156,6 +217,17 @@ is_fact(const std::string &step)
 {
 	return step.compare(0, 7, "exists ") == 0 || step.compare(0, 5, "read ") == 0 ||
 	       step.compare(0, 6, "mtime ") == 0;
+}
+
+// The steps after "raise" and the facts gathered raised.
+std::vector<std::string>
+acts_after_facts()
+{
+	size_t facts = 1;
+	while (facts < steps.size() && is_fact(steps[facts]))
+		facts++;
+	return std::vector<std::string>(steps.begin() + (long)std::min(facts, steps.size()),
+	                                steps.end());
 }
 
 // Where each system's definition of foo is, host and guest.
@@ -187,6 +259,7 @@ TEST(DelegatedRoad, VerdictsAndTheProgramsThatRun)
 		road_end_t end;
 		// The steps after the facts were gathered.
 		std::vector<std::string> acts;
+		bool own_unit_in_etc = false;
 	} cases[] = {
 	    {"nothing to do",
 	     service_rule,
@@ -199,9 +272,16 @@ TEST(DelegatedRoad, VerdictsAndTheProgramsThatRun)
 	     service_rule,
 	     own,
 	     own,
-	     guest,
+	     none,
 	     ROAD_REFUSED,
 	     {"refuse foo"}},
+	    {"host's own Upstart job and SysV script, guest's unit",
+	     service_rule,
+	     own,
+	     own,
+	     guest,
+	     ROAD_FORWARDED,
+	     {"warn foo", "systemd-service-converter foo", "restore", "forward"}},
 	    {"host's own Upstart job alone is the host's for initctl",
 	     initctl_rule,
 	     own,
@@ -215,14 +295,31 @@ TEST(DelegatedRoad, VerdictsAndTheProgramsThatRun)
 	     guest,
 	     none,
 	     ROAD_FORWARDED,
-	     {"guest-service-converter foo", "restore", "forward"}},
+	     {"warn foo", "guest-service-converter foo", "restore", "forward"}},
 	    {"host's own SysV script alone",
 	     service_rule,
 	     none,
 	     own,
 	     none,
+	     ROAD_REFUSED,
+	     {"refuse foo"}},
+	    {"host's own unit alone", service_rule, none, none, own, ROAD_REFUSED, {"refuse foo"}},
+	    {"host's own unit in the administrator's directory",
+	     service_rule,
+	     none,
+	     none,
+	     none,
+	     ROAD_REFUSED,
+	     {"refuse foo"},
+	     true},
+	    {"host's own unit there, and a stale wrapper: neither made again nor run",
+	     service_rule,
+	     none,
+	     guest,
+	     stale,
 	     ROAD_FORWARDED,
-	     {"restore", "forward"}},
+	     {"warn foo", "guest-service-converter foo", "restore", "forward"},
+	     true},
 	    {"Upstart job on both sides",
 	     service_rule,
 	     both,
@@ -259,47 +356,120 @@ TEST(DelegatedRoad, VerdictsAndTheProgramsThatRun)
 	     none,
 	     ROAD_FORWARDED,
 	     {"upstart-service-converter foo", "restore", "forward"}},
-	    {"a SysV cleaner ends the road",
+	    {"every cleaner that is due, in one request",
 	     service_rule,
 	     gone,
 	     gone,
 	     gone,
-	     ROAD_CLEANED,
-	     {"guest-service-cleaner foo"}},
-	    {"converters due before a cleaner run",
+	     ROAD_FORWARDED,
+	     {"guest-service-cleaner foo", "upstart-service-cleaner foo",
+	      "systemd-service-cleaner foo", "restore", "forward"}},
+	    {"converters and cleaners in the acting order",
 	     service_rule,
 	     gone,
 	     guest,
 	     stale,
-	     ROAD_CLEANED,
-	     {"guest-service-converter foo", "upstart-service-cleaner foo"}},
-	    {"the systemd cleaner last",
-	     service_rule,
-	     guest,
+	     ROAD_FORWARDED,
+	     {"guest-service-converter foo", "upstart-service-cleaner foo",
+	      "systemd-service-converter foo", "restore", "forward"}},
+	    {"the purge's update-rc.d remove: every cleaner, no host tool",
+	     update_rule,
 	     none,
 	     gone,
-	     ROAD_CLEANED,
-	     {"upstart-service-converter foo", "systemd-service-cleaner foo"}},
+	     gone,
+	     ROAD_GUEST_TOOL_ANSWERED,
+	     {"guest-service-cleaner foo", "systemd-service-cleaner foo", "restore"}},
 	};
 	for (const Case &c : cases) {
 		files.clear();
 		place("/etc/init/foo.conf", c.upstart);
 		place("/etc/init.d/foo", c.sysv);
 		place("/lib/systemd/system/foo.service", c.systemd);
+		if (c.own_unit_in_etc)
+			files["/etc/systemd/system/foo.service"] = {false, 0, 0};
 		// initctl names the service after its verb, the others before it.
-		std::vector<std::string> args = {"tool", "foo", "start"};
+		std::vector<std::string> args = {"tool", "foo",
+		                                 &c.rule == &update_rule ? "remove" : "start"};
 		if (c.rule.name_offset > 0)
 			args = {"tool", "start", "foo"};
 		EXPECT_EQ(follow(c.rule, args), c.end) << c.name;
 		// The facts come first, raised; whatever runs comes after them.
 		ASSERT_FALSE(steps.empty()) << c.name;
+		if (c.rule.guest_tool_first) {
+			EXPECT_EQ(steps.front(), "guest tool") << c.name;
+			steps.erase(steps.begin());
+		}
 		EXPECT_EQ(steps.front(), "raise") << c.name;
-		size_t facts = 1;
-		while (facts < steps.size() && is_fact(steps[facts]))
-			facts++;
-		EXPECT_EQ(std::vector<std::string>(steps.begin() + (long)facts, steps.end()),
-		          c.acts)
-		    << c.name;
+		EXPECT_EQ(acts_after_facts(), c.acts) << c.name;
+	}
+}
+
+// A stop that leaves native units to the guest's own systemd tools, as a
+// package's maintainer scripts ask for it, stops the host's unit made for
+// the guest: those tools never reach the host. Nothing else does.
+TEST(DelegatedRoad, StopThatSkipsNativeUnitsStopsTheGuestsUnit)
+{
+	const Side guest = {Side::NONE, true}, own = {Side::OWN, false},
+	           gone = {Side::WRAPPED, false}, current = {Side::WRAPPED, true},
+	           stale = {Side::STALE, true};
+	const Args skip_stop = {"invoke-rc.d", "--skip-systemd-native", "foo", "stop"};
+	struct Case {
+		const char *name;
+		const road_rule_t &rule;
+		Args args;
+		Side sysv, systemd;
+		std::vector<std::string> acts;
+	} cases[] = {
+	    {"the unit made for the guest",
+	     invoke_rule,
+	     skip_stop,
+	     current,
+	     current,
+	     {"stop systemd foo", "restore", "forward"}},
+	    {"made again first",
+	     invoke_rule,
+	     skip_stop,
+	     guest,
+	     stale,
+	     {"guest-service-converter foo", "systemd-service-converter foo", "stop systemd foo",
+	      "restore", "forward"}},
+	    {"a unit being cleaned is stopped by its cleaner",
+	     invoke_rule,
+	     skip_stop,
+	     current,
+	     gone,
+	     {"systemd-service-cleaner foo", "restore", "forward"}},
+	    {"not without the option",
+	     invoke_rule,
+	     {"invoke-rc.d", "foo", "stop"},
+	     current,
+	     current,
+	     {"restore", "forward"}},
+	    {"not for a start",
+	     invoke_rule,
+	     {"invoke-rc.d", "--skip-systemd-native", "foo", "start"},
+	     current,
+	     current,
+	     {"restore", "forward"}},
+	    {"not the host's own unit",
+	     invoke_rule,
+	     skip_stop,
+	     current,
+	     own,
+	     {"warn foo", "restore", "forward"}},
+	    {"not for a tool without the option",
+	     service_rule,
+	     {"service", "--skip-systemd-native", "foo", "stop"},
+	     current,
+	     current,
+	     {"restore", "forward"}},
+	};
+	for (const Case &c : cases) {
+		files.clear();
+		place("/etc/init.d/foo", c.sysv);
+		place("/lib/systemd/system/foo.service", c.systemd);
+		EXPECT_EQ(follow(c.rule, c.args), ROAD_FORWARDED) << c.name;
+		EXPECT_EQ(acts_after_facts(), c.acts) << c.name;
 	}
 }
 

@@ -16,7 +16,7 @@ using Env = std::map<std::string, std::string>;
 
 const std::string helpers = "upstart-integration/upstart_helpers.cpp";
 const std::string conffile = "/etc/korvane-guest.conf";
-const std::string raised_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+const std::string host_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string
 host_only(const std::string &program, const std::string &name)
@@ -69,18 +69,21 @@ struct Runs {
 	}
 };
 
-const Env env_of_caller = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-                           {"KORVANE_GUEST_CONFFILE", conffile},
-                           {"KORVANE_GUEST_WRAP_MARKER", wrap_marker},
-                           {"KORVANE_IMAGE_NAME", "debian-8"}};
+// What every host-side program started for a request finds, whatever the
+// caller's (the tests' callers have a PATH of their own): the host's
+// search path and the three exported variables.
+const Env host_env = {{"PATH", host_path},
+                      {"KORVANE_GUEST_CONFFILE", conffile},
+                      {"KORVANE_GUEST_WRAP_MARKER", wrap_marker},
+                      {"KORVANE_IMAGE_NAME", "debian-8"}};
 
 // The facts of one init system as the front end reads them from the
 // files, seen from outside: which times it compares, where the marker
 // counts, and which converter runs. (The decision on the facts and the
 // road's order are tried row by row in memory, in ownership_test and
-// delegated_road_test.) For Upstart and SysV the other of the two has a
-// definition of the host's own, so that the verdict shows where the
-// definition was found to live.
+// delegated_road_test.) The verdict shows where the definition was found
+// to live: a warning for a definition of the host's own beside the
+// guest's.
 TEST(Delegation, FactsReadFromTheFiles)
 {
 	REQUIRE_SANDBOX();
@@ -105,17 +108,14 @@ TEST(Delegation, FactsReadFromTheFiles)
 	struct System {
 		const char *name, *converter;
 		std::string (*path)(const std::string &service);
-		// Upstart and SysV: the other one's path of the service.
-		std::string (*other)(const std::string &service);
+		bool unit; // named by the service name up to its first dot
 	} systems[] = {
 	    {"upstart", "upstart-service-converter",
-	     [](const std::string &s) { return "/etc/init/" + s + ".conf"; },
-	     [](const std::string &s) { return "/etc/init.d/" + s; }},
+	     [](const std::string &s) { return "/etc/init/" + s + ".conf"; }, false},
 	    {"sysv", "guest-service-converter",
-	     [](const std::string &s) { return "/etc/init.d/" + s; },
-	     [](const std::string &s) { return "/etc/init/" + s + ".conf"; }},
+	     [](const std::string &s) { return "/etc/init.d/" + s; }, false},
 	    {"systemd", "systemd-service-converter",
-	     [](const std::string &s) { return "/lib/systemd/system/" + s + ".service"; }, nullptr},
+	     [](const std::string &s) { return "/lib/systemd/system/" + s + ".service"; }, true},
 	};
 	int n = 0;
 	for (const System &sys : systems) {
@@ -124,7 +124,7 @@ TEST(Delegation, FactsReadFromTheFiles)
 			std::string what = std::string(sys.name) + ": " + row.name;
 			// The systemd unit is named by the service name up to its first dot.
 			std::string unit = service;
-			if (sys.other == nullptr)
+			if (sys.unit)
 				service += ".sh";
 			std::string host = sys.path(unit), guest = image + host;
 			const std::string body = "#!/bin/sh\n";
@@ -146,15 +146,11 @@ TEST(Delegation, FactsReadFromTheFiles)
 			r.put(guest, body);
 			r.set_mtime(guest,
 			            r.status(host).st_ctime + row.guest_mtime_after_host_ctime);
-			if (sys.other != nullptr)
-				r.put(sys.other(service), body);
 
 			Runs runs(r);
 			sandbox::Result res = r.run("service", {service, "start"});
 			Args ran = runs.since();
-			EXPECT_EQ(res.err, sys.other != nullptr && row.conf == BOTH
-			                       ? both_sides("service", service)
-			                       : "")
+			EXPECT_EQ(res.err, row.conf == BOTH ? both_sides("service", service) : "")
 			    << what;
 			EXPECT_EQ(res.code(), 0) << what;
 			Args expected;
@@ -237,7 +233,7 @@ TEST(Delegation, ServiceNameByTheVerbTables)
 		ASSERT_FALSE(r.records(c.host).empty()) << what;
 		sandbox::Record host = r.records(c.host).back();
 		EXPECT_EQ(host.argv, argv) << what;
-		EXPECT_EQ(host.env, env_of_caller) << what;
+		EXPECT_EQ(host.env, host_env) << what;
 		EXPECT_EQ(host.fds, std::vector<int>({0, 1, 2})) << what;
 	}
 }
@@ -258,7 +254,7 @@ TEST(Delegation, ConverterRunsWithTheServiceName)
 		std::vector<sandbox::Record> recs = r.records(integration + name);
 		ASSERT_EQ(recs.size(), 1u) << name;
 		EXPECT_EQ(recs[0].argv, Args({name, "foo.sh"}));
-		EXPECT_EQ(recs[0].env, env_of_caller);
+		EXPECT_EQ(recs[0].env, host_env);
 		EXPECT_EQ(recs[0].fds, std::vector<int>({0, 1, 2}));
 	}
 	EXPECT_EQ(r.slurp("/order"), "upstart-service-converter foo.sh\n");
@@ -267,7 +263,7 @@ TEST(Delegation, ConverterRunsWithTheServiceName)
 	EXPECT_EQ(log, "0\n1\n2\n3\n");
 }
 
-TEST(Delegation, ConvertersRunInOrderAndCleanersEndTheRequest)
+TEST(Delegation, ConvertersAndCleanersRunInOrderAndTheRequestGoesOn)
 {
 	REQUIRE_SANDBOX();
 	DelegatingRoot r;
@@ -291,27 +287,28 @@ TEST(Delegation, ConvertersRunInOrderAndCleanersEndTheRequest)
 	     "systemd-service-converter s1\n",
 	     0,
 	     {"service"}},
-	    // A SysV cleaning comes before the Upstart conversion and ends the
-	    // request with the cleaner's status.
+	    // A cleaner's end, whatever its status, does not end the request:
+	    // what is due after it runs, and the host's tool gets the request.
 	    {"SysV cleaner first",
 	     {{"/etc/init.d/s2", wrap_marker},
 	      {image + "/etc/init/s2.conf", ""},
 	      {image + "/lib/systemd/system/s2.service", ""}},
-	     "guest-service-cleaner s2\n",
-	     21,
-	     {}},
-	    {"Upstart cleaner after the SysV converter",
+	     "guest-service-cleaner s2\nupstart-service-converter s2\n"
+	     "systemd-service-converter s2\n",
+	     0,
+	     {"service"}},
+	    {"every cleaner that is due, after the SysV converter",
 	     {{image + "/etc/init.d/s3", ""},
 	      {"/etc/init/s3.conf", wrap_marker},
 	      {"/lib/systemd/system/s3.service", wrap_marker}},
-	     "guest-service-converter s3\nupstart-service-cleaner s3\n",
-	     23,
-	     {}},
+	     "guest-service-converter s3\nupstart-service-cleaner s3\nsystemd-service-cleaner s3\n",
+	     0,
+	     {"service"}},
 	    {"systemd cleaner last",
 	     {{image + "/etc/init/s4.conf", ""}, {"/lib/systemd/system/s4.service", wrap_marker}},
 	     "upstart-service-converter s4\nsystemd-service-cleaner s4\n",
-	     23,
-	     {}},
+	     0,
+	     {"service"}},
 	};
 	for (const Case &c : cases) {
 		for (const auto &f : c.files)
@@ -354,22 +351,30 @@ TEST(Delegation, ConverterEndsDoNotStopTheRequest)
 	}
 }
 
-// A missing cleaner or host tool ends the request with the error of the
-// exec; nothing else runs.
+// A cleaner that cannot be started is told on the front end's standard
+// error, and the request goes on; a missing host tool ends the request
+// with the error of the exec.
 TEST(Delegation, MissingProgramToHandOverTo)
 {
 	REQUIRE_SANDBOX();
 	DelegatingRoot r;
 	struct Case {
 		std::string program, host_path, message;
+		Args ran;
 	} cases[] = {
-	    {integration + "guest-service-cleaner", "/etc/init.d/foo",
-	     "Failed to remove SysV service"},
-	    {integration + "upstart-service-cleaner", "/etc/init/foo.conf",
-	     "Failed to remove Upstart job"},
-	    {integration + "systemd-service-cleaner", "/lib/systemd/system/foo.service",
-	     "Failed to remove systemd job"},
-	    {host_service, "", "Failed to forward Upstart request"},
+	    {integration + "guest-service-cleaner",
+	     "/etc/init.d/foo",
+	     "Failed to remove SysV service",
+	     {"service"}},
+	    {integration + "upstart-service-cleaner",
+	     "/etc/init/foo.conf",
+	     "Failed to remove Upstart job",
+	     {"service"}},
+	    {integration + "systemd-service-cleaner",
+	     "/lib/systemd/system/foo.service",
+	     "Failed to remove systemd job",
+	     {"service"}},
+	    {host_service, "", "Failed to forward Upstart request", {}},
 	};
 	for (const Case &c : cases) {
 		if (!c.host_path.empty())
@@ -377,38 +382,108 @@ TEST(Delegation, MissingProgramToHandOverTo)
 		r.remove(c.program);
 		Runs runs(r);
 		sandbox::Result res = r.run("service", {"foo", "start"});
-		EXPECT_EQ(res.code(), 1);
+		EXPECT_EQ(res.code(), c.ran.empty() ? 1 : 0);
 		EXPECT_EQ(res.err, "service: " + c.message + ": No such file or directory\n");
-		EXPECT_EQ(runs.since(), Args());
+		EXPECT_EQ(runs.since(), c.ran);
 		if (!c.host_path.empty())
 			r.remove(c.host_path);
 	}
 }
 
+// A service that the host has a definition of its own of, in any init
+// system and any of the host's unit directories, while the guest has none,
+// is the host's alone: refused for every caller, nothing run, converted or
+// forwarded. With a definition of the guest's beside it, it is warned
+// about and goes on.
 TEST(Delegation, HostOnlyServiceIsRefusedUntouched)
 {
 	REQUIRE_SANDBOX();
 	DelegatingRoot r;
-	r.put("/etc/init/foo.conf", "exec /usr/sbin/food\n");
-	r.put("/etc/init.d/foo", "#!/bin/sh\n");
-	r.put(image + "/lib/systemd/system/foo.service", "[Service]\n"); // would be converted
-	Runs runs(r);
-	sandbox::Result res = r.run("invoke-rc.d", {"foo", "restart"});
-	EXPECT_EQ(res.code(), 1);
-	EXPECT_EQ(res.err, host_only("invoke-rc.d", "foo"));
-	EXPECT_EQ(runs.since(), Args());
-	EXPECT_EQ(r.slurp("/etc/init/foo.conf"), "exec /usr/sbin/food\n");
-	EXPECT_FALSE(r.exists(image + "/upstart-converters.log"));
+	struct Case {
+		std::string host_path, service;
+	} cases[] = {
+	    {"/etc/init/foo.conf", "foo"},
+	    {"/etc/init.d/foo", "foo"},
+	    {"/lib/systemd/system/foo.service", "foo"},
+	    {"/etc/systemd/system/foo.service", "foo"},
+	    {"/run/systemd/system/foo.service", "foo"},
+	    {"/usr/local/lib/systemd/system/foo.service", "foo"},
+	    {"/usr/lib/systemd/system/foo.service", "foo.sh"},
+	    {"/lib/systemd/system/getty@.service", "getty@tty1"},
+	};
+	const sandbox::Options callers[] = {{}, as_nobody()};
+	for (const Case &c : cases) {
+		r.put(c.host_path, "[Service]\nExecStart=/usr/sbin/food\n");
+		for (const sandbox::Options &caller : callers) {
+			std::string what = c.host_path + " as " + std::to_string(caller.uid);
+			Runs runs(r);
+			sandbox::Result res = r.run("invoke-rc.d", {c.service, "restart"}, caller);
+			EXPECT_EQ(res.code(), 1) << what;
+			EXPECT_EQ(res.err, host_only("invoke-rc.d", c.service)) << what;
+			EXPECT_EQ(runs.since(), Args()) << what;
+		}
+		EXPECT_EQ(r.slurp(c.host_path), "[Service]\nExecStart=/usr/sbin/food\n");
+		EXPECT_FALSE(r.exists(image + "/upstart-converters.log")) << c.host_path;
+
+		// The guest's own init script beside the host's definition.
+		r.put(image + "/etc/init.d/" + c.service, "#!/bin/sh\n");
+		Runs runs(r);
+		sandbox::Result res = r.run("invoke-rc.d", {c.service, "restart"});
+		EXPECT_EQ(res.code(), 0) << c.host_path;
+		EXPECT_EQ(res.err, both_sides("invoke-rc.d", c.service)) << c.host_path;
+		Args ran = {"invoke-rc.d"};
+		if (c.host_path != "/etc/init.d/foo")
+			ran.insert(ran.begin(), "guest-service-converter");
+		EXPECT_EQ(runs.since(), ran) << c.host_path;
+		r.remove(image + "/etc/init.d/" + c.service);
+		if (r.exists(image + "/upstart-converters.log"))
+			r.remove(image + "/upstart-converters.log");
+		r.remove(c.host_path);
+	}
 
 	// An initctl request looks at Upstart alone.
-	r.remove("/etc/init.d/foo");
-	res = r.run("initctl", {"restart", "foo"});
+	r.put("/etc/init/foo.conf", "exec /usr/sbin/food\n");
+	r.put(image + "/etc/init.d/foo", "");
+	sandbox::Result res = r.run("initctl", {"restart", "foo"});
 	EXPECT_EQ(res.code(), 1);
 	EXPECT_EQ(res.err, host_only("initctl", "foo"));
 	r.put(image + "/etc/init/foo.conf", "");
 	res = r.run("initctl", {"restart", "foo"});
 	EXPECT_EQ(res.code(), 0);
 	EXPECT_EQ(res.err, both_sides("initctl", "foo"));
+}
+
+// A package's prerm stops its service with invoke-rc.d
+// --skip-systemd-native, which leaves a native unit to the guest's own
+// systemd tools: those never reach the host, so the front end stops the
+// host's unit made for the guest itself, when the host runs systemd, and
+// hands the request on unchanged.
+TEST(Delegation, StopThatSkipsNativeUnitsStopsTheGuestsUnitOnTheHost)
+{
+	REQUIRE_SANDBOX();
+	DelegatingRoot r;
+	r.put("/lib/systemd/system/foo.service", "[Service]\n# " + wrap_marker + "\n");
+	r.put(image + "/lib/systemd/system/foo.service", "[Service]\n");
+	r.set_mtime(image + "/lib/systemd/system/foo.service",
+	            r.status("/lib/systemd/system/foo.service").st_ctime - 10);
+	const Args request = {"--skip-systemd-native", "foo", "stop"};
+
+	// Without systemd running the host, there is nothing to stop.
+	Runs runs(r);
+	EXPECT_EQ(r.run("invoke-rc.d", request).code(), 0);
+	EXPECT_EQ(runs.since(), Args({"invoke-rc.d"}));
+
+	sandbox::make_dirs(r.root, "/run/systemd/system");
+	Runs with_systemd(r);
+	sandbox::Result res = r.run("invoke-rc.d", request, as_nobody());
+	EXPECT_EQ(res.code(), 0) << res.err;
+	EXPECT_EQ(with_systemd.since(), Args({"invoke-rc.d", "systemctl"}));
+	sandbox::Record stop = r.records(host_systemctl).back();
+	EXPECT_EQ(stop.argv, Args({"systemctl", "stop", "--quiet", "foo.service"}));
+	EXPECT_EQ(stop.env, host_env);
+	Args forwarded = {"invoke-rc.d"};
+	forwarded.insert(forwarded.end(), request.begin(), request.end());
+	EXPECT_EQ(r.records(host_invoke).back().argv, forwarded);
 }
 
 TEST(Delegation, UpdateRcDRunsTheGuestsFirstAndEndsWithZero)
@@ -460,15 +535,15 @@ TEST(Delegation, CallerThatCannotBecomeRoot)
 		ASSERT_EQ(recs.size(), 1u) << p;
 		EXPECT_EQ(recs[0].ruid, 65534u) << p;
 		EXPECT_EQ(recs[0].euid, 65534u) << p;
-		EXPECT_EQ(recs[0].env, env_of_caller) << p;
+		EXPECT_EQ(recs[0].env, host_env) << p;
 	}
 	// Its converter output went nowhere.
 	EXPECT_FALSE(r.exists(image + "/upstart-converters.log"));
 }
 
 // A set-user-ID install raises a caller who is not root: its converters
-// and cleaners run as root with a cleaned environment; the host's tool
-// runs as the caller, with the caller's environment.
+// and cleaners run as root; the host's tool runs as the caller. All of
+// them in the host's environment, with the caller's terminal and locale.
 TEST(Delegation, RaisedCaller)
 {
 	REQUIRE_SANDBOX();
@@ -494,7 +569,7 @@ TEST(Delegation, RaisedCaller)
 	                                             "LC_ALL=C",
 	                                             "LC_TIME=POSIX",
 	                                             "CALLER=1"};
-	const Env cleaned = {{"PATH", raised_path},
+	const Env cleaned = {{"PATH", host_path},
 	                     {"KORVANE_GUEST_CONFFILE", conffile},
 	                     {"KORVANE_GUEST_WRAP_MARKER", wrap_marker},
 	                     {"KORVANE_IMAGE_NAME", "debian-8"},
@@ -517,10 +592,10 @@ TEST(Delegation, RaisedCaller)
 	ASSERT_EQ(host.size(), 1u);
 	EXPECT_EQ(host[0].ruid, 65534u);
 	EXPECT_EQ(host[0].euid, 65534u);
-	EXPECT_EQ(host[0].env.at("CALLER"), "1");
-	EXPECT_EQ(host[0].env.at("IFS"), "x");
-	EXPECT_EQ(host[0].env.at("PATH"), "/home/x/bin:/usr/bin");
-	EXPECT_EQ(host[0].env.at("KORVANE_IMAGE_NAME"), "debian-8");
+	// Nothing of root's is kept to be taken back: no saved ID either.
+	EXPECT_EQ(host[0].uids, "65534\t65534\t65534\t65534");
+	EXPECT_EQ(host[0].gids, "65534\t65534\t65534\t65534");
+	EXPECT_EQ(host[0].env, cleaned);
 
 	res = r.run("service", {"bar", "stop"}, nobody, "service", caller_env);
 	EXPECT_EQ(res.code(), 0) << res.err;
@@ -528,16 +603,18 @@ TEST(Delegation, RaisedCaller)
 	ASSERT_EQ(cleaner.size(), 1u);
 	EXPECT_EQ(cleaner[0].euid, 0u);
 	EXPECT_EQ(cleaner[0].env, cleaned);
-	EXPECT_EQ(r.records(host_service).size(), 1u);
+	ASSERT_EQ(r.records(host_service).size(), 2u);
+	EXPECT_EQ(r.records(host_service)[1].env, cleaned);
 
 	// Forwarded at once, without a service name: as the caller, too.
 	res = r.run("service", {"--status-all"}, nobody, "service", caller_env);
 	EXPECT_EQ(res.code(), 0) << res.err;
 	host = r.records(host_service);
-	ASSERT_EQ(host.size(), 2u);
-	EXPECT_EQ(host[1].ruid, 65534u);
-	EXPECT_EQ(host[1].euid, 65534u);
-	EXPECT_EQ(host[1].argv, Args({"service", "--status-all"}));
+	ASSERT_EQ(host.size(), 3u);
+	EXPECT_EQ(host[2].ruid, 65534u);
+	EXPECT_EQ(host[2].euid, 65534u);
+	EXPECT_EQ(host[2].argv, Args({"service", "--status-all"}));
+	EXPECT_EQ(host[2].env, cleaned);
 }
 
 TEST(Delegation, PathsThatDoNotFit)
@@ -640,7 +717,7 @@ TEST(Delegation, RoundTrip)
 	EXPECT_EQ(r.slurp(log), "guest-service-converter: wrote /etc/init.d/foo\n");
 	ASSERT_EQ(r.records(host_service).size(), 1u);
 	EXPECT_EQ(r.records(host_service)[0].argv, Args({"service", "foo", "start"}));
-	EXPECT_EQ(r.records(host_service)[0].env, env_of_caller);
+	EXPECT_EQ(r.records(host_service)[0].env, host_env);
 	EXPECT_NE(r.slurp("/etc/init.d/foo").find(wrap_marker), std::string::npos);
 	// The host script runs the guest's with the guest's shell (a recorder
 	// here) through the wrapper.
@@ -656,12 +733,16 @@ TEST(Delegation, RoundTrip)
 	EXPECT_EQ(r.status("/etc/init.d/foo").st_ino, before.st_ino);
 	EXPECT_EQ(r.records(host_service).size(), 2u);
 
+	// The cleaner's output goes to the log, and the host's tool gets the
+	// request after it.
 	r.remove(image + "/etc/init.d/foo");
 	res = r.run("service", {"foo", "start"});
 	EXPECT_EQ(res.code(), 0) << res.err;
-	EXPECT_EQ(res.out, "guest-service-cleaner: removed /etc/init.d/foo\n");
+	EXPECT_EQ(res.out, "");
+	EXPECT_EQ(r.slurp(log), "guest-service-converter: wrote /etc/init.d/foo\n"
+	                        "guest-service-cleaner: removed /etc/init.d/foo\n");
 	EXPECT_FALSE(r.exists("/etc/init.d/foo"));
-	EXPECT_EQ(r.records(host_service).size(), 2u);
+	EXPECT_EQ(r.records(host_service).size(), 3u);
 }
 
 TEST(Delegation, RoundTripOfUpstartJobsAndSystemdUnits)
@@ -674,6 +755,11 @@ TEST(Delegation, RoundTripOfUpstartJobsAndSystemdUnits)
 	      "exec /usr/sbin/bard -f\n");
 	r.put(image + "/lib/systemd/system/baz.service",
 	      "[Service]\nExecStart=-/usr/sbin/bazd --foreground\nType=simple\n");
+	// A host without Upstart gets no job, nor the directory of jobs.
+	ASSERT_FALSE(r.exists("/etc/init"));
+	EXPECT_EQ(r.run("service", {"bar", "start"}).code(), 0);
+	EXPECT_FALSE(r.exists("/etc/init"));
+	r.put("/etc/init/.made-by-the-test", "");
 	EXPECT_EQ(r.run("service", {"bar", "start"}).code(), 0);
 	EXPECT_EQ(r.run("service", {"baz.sh", "start"}).code(), 0);
 	const std::string shell = "/opt/korvane/bin/hxr_wrapper '" + image + "//bin/sh' sh -e -c ";

@@ -183,12 +183,12 @@ TEST(Faults, ProgramsThatCannotRunOrAreKilled)
 	    {"wrapper not executable", switch_off, "/opt/korvane/bin/hxr_wrapper", false, "",
 	     "service: Failed to invoke guest service: Permission denied\n", 1, false},
 	    {"converter not executable", switch_on, sysv_converter, false, "", "", 0, true},
+	    // A cleaner is waited for like a converter: the request goes on.
 	    {"cleaner not executable", switch_on, sysv_cleaner, false, "/etc/init.d/gone",
-	     "service: Failed to remove SysV service: Permission denied\n", 1, false},
+	     "service: Failed to remove SysV service: Permission denied\n", 0, true},
 	    {"host tool not executable", switch_on, host_service, false, "",
 	     "service: Failed to forward Upstart request: Permission denied\n", 1, false},
-	    {"cleaner killed", switch_on, sysv_cleaner, true, "/etc/init.d/gone", "", -SIGKILL,
-	     false},
+	    {"cleaner killed", switch_on, sysv_cleaner, true, "/etc/init.d/gone", "", 0, true},
 	    {"host tool killed", switch_on, host_service, true, "", "", -SIGTERM, true},
 	};
 	for (const Case &c : cases) {
@@ -200,8 +200,9 @@ TEST(Faults, ProgramsThatCannotRunOrAreKilled)
 		else
 			r.put(c.host_file, "#!/bin/sh\n# " + wrap_marker + "\n");
 		if (c.killed)
-			sandbox::put_recorder(r.root, c.program,
-			                      "signal " + std::to_string(-c.code) + "\n");
+			sandbox::put_recorder(
+			    r.root, c.program,
+			    "signal " + std::to_string(c.code < 0 ? -c.code : SIGKILL) + "\n");
 		else
 			chmod(sandbox::host_path(r.root, c.program).c_str(), 0644);
 		sandbox::Result res = r.run("service", {service, "start"});
@@ -242,8 +243,6 @@ TEST(Faults, OnlyTheCallersDescriptorsReachStartedPrograms)
 	ASSERT_EQ(on.records(upstart_cleaner).size(), 1u);
 	EXPECT_EQ(on.records(upstart_cleaner)[0].fds, expected) << "cleaner";
 
-	on.remove("/etc/init/foo.conf");
-	EXPECT_EQ(on.run("service", {"foo", "start"}, opts).code(), 0);
 	ASSERT_EQ(on.records(host_service).size(), 1u);
 	EXPECT_EQ(on.records(host_service)[0].fds, expected) << "host tool";
 	close(passed);

@@ -301,12 +301,18 @@ TEST(FrontEnds, MissingWrapper)
 	          "invoke-rc.d: Failed to invoke guest invoke-rc.d: No such file or directory\n");
 }
 
+// The guest's tool gets the caller's environment, but for what would steer
+// the host's dynamic loader and C library in the translator wrapper, a
+// host program started outside the image.
 TEST(FrontEnds, EnvironmentSeenByTheGuestTool)
 {
 	REQUIRE_SANDBOX();
 	BridgeRoot r;
-	sandbox::Result res = r.run("service", {"foo", "status"}, {}, "",
-	                            {"PATH=/bin", "KORVANE_IMAGE_NAME=other", "CALLER=kept"});
+	sandbox::Result res =
+	    r.run("service", {"foo", "status"}, {}, "",
+	          {"PATH=/bin", "KORVANE_IMAGE_NAME=other", "CALLER=kept", "LD_PRELOAD=/tmp/x.so",
+	           "LD_LIBRARY_PATH=/tmp", "LD_AUDIT=/tmp/a.so", "GCONV_PATH=/tmp",
+	           "GLIBC_TUNABLES=glibc.malloc.check=3", "LOCPATH=/tmp", "LANG=C"});
 	EXPECT_EQ(res.code(), 0) << res.err;
 	std::vector<sandbox::Record> recs = r.records(guest_service);
 	ASSERT_EQ(recs.size(), 1u);
@@ -315,6 +321,7 @@ TEST(FrontEnds, EnvironmentSeenByTheGuestTool)
 	EXPECT_EQ(g.env, (std::map<std::string, std::string>{
 	                     {"PATH", "/bin"},
 	                     {"CALLER", "kept"},
+	                     {"LANG", "C"},
 	                     {"KORVANE_GUEST_CONFFILE", "/etc/korvane-guest.conf"},
 	                     {"KORVANE_GUEST_WRAP_MARKER", wrap_marker},
 	                     {"KORVANE_IMAGE_NAME", "debian-8"}}));
@@ -376,6 +383,9 @@ TEST(FrontEnds, SetUserIdInstallRunsTheGuestToolAsTheCaller)
 	EXPECT_EQ(recs[0].euid, 65534u);
 	EXPECT_EQ(recs[0].rgid, 65534u);
 	EXPECT_EQ(recs[0].egid, 65534u);
+	// No saved ID of root's that the guest's side could take back.
+	EXPECT_EQ(recs[0].uids, "65534\t65534\t65534\t65534");
+	EXPECT_EQ(recs[0].gids, "65534\t65534\t65534\t65534");
 }
 
 } // namespace

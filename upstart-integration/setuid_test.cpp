@@ -291,8 +291,7 @@ TEST(SetUserId, AttacksGainNothing)
 				EXPECT_EQ(planted.size(), expect.planted_runs ? 1u : 0u) << what;
 			}
 			std::vector<sandbox::Record> host = r.records(host_service);
-			bool cleaner_road = road.service == "gone";
-			EXPECT_EQ(host.size(), expect.code == 0 && !cleaner_road ? 1u : 0u) << what;
+			EXPECT_EQ(host.size(), expect.code == 0 ? 1u : 0u) << what;
 			if (!host.empty()) {
 				EXPECT_EQ(host[0].euid, raised ? caller : 0u) << what;
 				EXPECT_EQ(host[0].argv, Args({"service", road.service, "start"}))
@@ -534,7 +533,8 @@ TEST(SetUserId, RootChildrenStartClean)
 	EXPECT_EQ(host[0].limits.at("stack").substr(0, 6), "16384 ");
 	EXPECT_EQ(host[0].cwd, state.cwd);
 	EXPECT_EQ(host[0].fds, std::vector<int>({0, 1, 2, passed}));
-	EXPECT_EQ(host[0].env.at("TERM"), "../../../home/x/terminfo");
+	// The host's environment, as for the programs run as root.
+	EXPECT_EQ(host[0].env, cleaned_env);
 
 	res = r.run("service", {"bar", "stop"}, raised, "service", env);
 	EXPECT_EQ(res.code(), 0) << res.err;
@@ -554,7 +554,8 @@ TEST(SetUserId, RootChildrenStartClean)
 	EXPECT_EQ(converter[0].limits.at("stack").substr(0, 6), "16384 ");
 	EXPECT_EQ(converter[0].cwd, state.cwd);
 	EXPECT_EQ(converter[0].fds, std::vector<int>({0, 1, 2, passed}));
-	EXPECT_EQ(converter[0].env.at("LD_PRELOAD"), "/home/x/evil.so");
+	// Whoever the caller, a host-side program gets the host's environment.
+	EXPECT_EQ(converter[0].env.count("LD_PRELOAD"), 0u);
 	close(passed);
 
 	// A hard limit that the caller lowered is lifted where root may raise
@@ -587,11 +588,8 @@ TEST(SetUserId, RootChildrenStartClean)
 	EXPECT_EQ(hard.slurp(image + "/upstart-converters.log"), log_text);
 }
 
-// A converter or cleaner run for a caller who is not root that ends by a
-// signal leaves a line in root's converters log. A converter's end does
-// not stop the request; the cleaner's is the request's end, as a shell
-// tells a signal. A root caller's converter is logged too; its cleaner
-// still takes the front end's place.
+// A converter or cleaner that ends by a signal leaves a line in root's
+// converters log, whoever the caller; its end does not stop the request.
 TEST(SetUserId, RootChildEndedByASignalIsLogged)
 {
 	REQUIRE_SANDBOX();
@@ -613,18 +611,12 @@ TEST(SetUserId, RootChildEndedByASignalIsLogged)
 		EXPECT_EQ(r.slurp(log), converter_line);
 
 		res = r.run("service", {"bar", "stop"}, o);
+		EXPECT_EQ(res.code(), 0) << res.err;
 		EXPECT_EQ(r.records(integration + "upstart-service-cleaner").size(), 1u);
-		EXPECT_EQ(r.records(host_service).size(), 1u);
-		if (raised) {
-			EXPECT_EQ(res.code(), 128 + SIGKILL);
-			EXPECT_EQ(r.slurp(log),
-			          converter_line +
-			              "service: upstart-service-cleaner ended by signal 9 "
-			              "(Killed)\n");
-		} else {
-			EXPECT_EQ(res.signal(), SIGKILL);
-			EXPECT_EQ(r.slurp(log), converter_line);
-		}
+		EXPECT_EQ(r.records(host_service).size(), 2u);
+		EXPECT_EQ(r.slurp(log),
+		          converter_line +
+		              "service: upstart-service-cleaner ended by signal 9 (Killed)\n");
 	}
 }
 

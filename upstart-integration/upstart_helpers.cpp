@@ -84,8 +84,8 @@ static char log_path[PATH_BUF_SIZE];
 static uid_t invoker_uid = (uid_t)-1;
 static gid_t invoker_gid = (gid_t)-1;
 // Set when a caller who is not root was raised to root: the programs run
-// for it then must not inherit what the caller put in the environment or
-// in its process state, and the layout they are chosen from is checked.
+// for it then must not inherit what the caller put in its process state,
+// and the layout they are chosen from is checked.
 static bool raised_for_caller;
 
 // Everything that sets one kind of request apart, a row a kind in the
@@ -105,17 +105,19 @@ struct request_kind_t {
 };
 
 static const request_kind_t request_kinds[] = {
-    {"/sbin/initctl", {"/sbin/initctl", NULL, NULL, "initctl"}, {&control_verbs, +1, true, false}},
+    {"/sbin/initctl",
+     {"/sbin/initctl", NULL, NULL, "initctl"},
+     {&control_verbs, +1, true, false, NULL}},
     {"/usr/sbin/invoke-rc.d",
      {"/bin/sh", "sh", "/usr/sbin/invoke-rc.d", "invoke-rc.d"},
-     {&control_verbs, -1, false, false}},
+     {&control_verbs, -1, false, false, "--skip-systemd-native"}},
     {"/usr/sbin/update-rc.d",
      {"/usr/bin/perl", "perl", "/usr/sbin/update-rc.d", "update-rc.d"},
-     {&update_rc_verbs, -1, false, true}},
+     {&update_rc_verbs, -1, false, true, NULL}},
     {"/usr/sbin/service",
      {"/usr/sbin/service", NULL, NULL, "service"},
-     {&control_verbs, -1, false, false}},
-    {"/bin/systemctl", {NULL, NULL, NULL, NULL}, {&systemctl_verbs, +1, false, false}},
+     {&control_verbs, -1, false, false, NULL}},
+    {"/bin/systemctl", {NULL, NULL, NULL, NULL}, {&systemctl_verbs, +1, false, false, NULL}},
 };
 static_assert(sizeof request_kinds / sizeof *request_kinds == REQ_SYSTEMCTL + 1,
               "a row for every kind of request");
@@ -132,16 +134,19 @@ drop_privilege()
 		err(1, "Failed to give up the user privilege");
 }
 
-// Programs that run as root for someone else get a fixed search path and
-// only the caller's terminal and locale settings, so that nothing the
-// caller put in the environment (LD_*, IFS, BASH_ENV, ...) steers them.
+// Every program that runs on the host side for a request (the host's tool,
+// the converters and cleaners), whoever the caller, gets a fixed
+// environment: the host's standard search path, the three exported
+// variables, and of the caller's only its terminal and locale settings.
+// Nothing else that the caller put there (a PATH into a folder of its own,
+// LD_*, IFS, BASH_ENV, ...) steers a host program outside the image.
 static void
-use_raised_environment()
+use_host_environment()
 {
 	static char entries[exported_count][exported_entry_size()];
-	static char path[] = "PATH=" GUEST_SEARCH_PATH;
+	static char path[] = "PATH=" HOST_SEARCH_PATH;
 	static char *clean[CLEAN_ENV_MAX + 1];
-	if (!raised_for_caller)
+	if (environ == clean)
 		return;
 	size_t n = 0;
 	clean[n++] = path;
@@ -156,6 +161,38 @@ use_raised_environment()
 			clean[n++] = *e;
 	clean[n] = NULL;
 	environ = clean;
+}
+
+// The guest's tool keeps the caller's environment, which it acts on inside
+// the image; but the translator wrapper that starts it is a host program,
+// started as the caller outside the image, and the variables that steer
+// the host's dynamic loader and C library would run the caller's code
+// there. Those the C library itself ignores in a set-user-ID program go.
+static bool
+steers_host_loader(const char *entry)
+{
+	static const char *const names[] = {
+	    "GCONV_PATH",  "GETCONF_DIR",      "GLIBC_TUNABLES", "HOSTALIASES",
+	    "LOCALDOMAIN", "LOCPATH",          "MALLOC_TRACE",   "NIS_PATH",
+	    "NLSPATH",     "RESOLV_HOST_CONF", "RES_OPTIONS",    "TZDIR",
+	};
+	if (strncmp(entry, "LD_", 3) == 0)
+		return true;
+	size_t len = strcspn(entry, "=");
+	for (const char *name : names)
+		if (strlen(name) == len && strncmp(entry, name, len) == 0)
+			return true;
+	return false;
+}
+
+static void
+drop_loader_settings()
+{
+	char **kept = environ;
+	for (char **e = environ; *e != NULL; e++)
+		if (!steers_host_loader(*e))
+			*kept++ = *e;
+	*kept = NULL;
 }
 
 // Root's own resource limits, for a program run as root for a caller:
@@ -397,6 +434,7 @@ exec_guest_tool(req_t kind, int argc, char **argv)
 {
 	const char *name = request_kinds[kind].guest.name;
 	drop_privilege();
+	drop_loader_settings();
 
 	char **guest_argv = argv;
 	if (request_kinds[kind].guest.interpreter != NULL) {
@@ -502,22 +540,21 @@ open_trusted_program()
 	return fd;
 }
 
-// Replaces the process with the converter or cleaner composed in
-// program_path. For a caller who is not root it starts from the checked
-// descriptor, in a clean state and environment; for anyone else from its
-// path, as the caller's process. Returns only when that failed, with errno
-// set.
+// Replaces the process with a host-side program, in the host's
+// environment: from the descriptor program (a converter or cleaner checked
+// for a caller who is not root) when there is one, else from path. For a
+// caller who is not root it starts in a clean state. Returns only when
+// that failed, with errno set.
 static void
-exec_definition_program(int program, const char *name, const char *service_name)
+exec_host_program(int program, const char *path, char *const argv[])
 {
-	if (!raised_for_caller) {
-		execl(program_path, name, service_name, (char *)NULL);
+	if (raised_for_caller && !clean_process_state())
+		return;
+	use_host_environment();
+	if (program == -1) {
+		execv(path, argv);
 		return;
 	}
-	if (!clean_process_state())
-		return;
-	use_raised_environment();
-	char *argv[] = {const_cast<char *>(name), const_cast<char *>(service_name), NULL};
 	fexecve(program, argv, environ);
 	// A script cannot be started from a descriptor that closes on exec:
 	// its interpreter would find nothing to read.
@@ -585,9 +622,59 @@ warn_in_child(const char *what, const char *name)
 	fflush(stderr);
 }
 
-// Runs a converter of the integration directory for the service as a
-// child, its output appended to the converters log, and waits for it. How
-// it ends does not matter to the request.
+// Runs a host-side program for the request as a child, its output
+// appended to the converters log, and waits for it. How it ends does not
+// matter to the request: a signal's end is logged, and a program that
+// could not be started is told in the log (for a caller raised to root)
+// and, with failure given, on the front end's standard error. program is
+// the descriptor to start it from, or -1 to start it from path; checked
+// says whether a program of the integration directory may start at all
+// (it was found, and root's alone, for a caller raised to root), with
+// check_errno the reason when not.
+static void
+run_logged(const char *path, char *const argv[], int program, bool checked, int check_errno,
+           const char *failure)
+{
+	// Only root writes the log; anyone else's program output is dropped.
+	int fd = geteuid() == 0 ? open_converters_log() : open("/dev/null", O_WRONLY | O_CLOEXEC);
+	if (fd == -1)
+		errx(1, "Failed to open log file");
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		int front_err = failure != NULL ? fcntl(2, F_DUPFD_CLOEXEC, 3) : -1;
+		redirect_output(fd);
+		if (checked)
+			exec_host_program(program, path, argv);
+		else
+			errno = check_errno;
+		// Root's log says why a program run for a caller did not start.
+		if (raised_for_caller)
+			warn_in_child("Failed to run ", argv[0]);
+		if (front_err != -1 && dup2(front_err, 2) == 2)
+			warn_in_child("", failure);
+		_exit(1);
+	}
+	int status;
+	if (pid != -1 && wait_for(pid, &status) == pid && WIFSIGNALED(status))
+		log_signal_end(fd, argv[0], WTERMSIG(status));
+	close(fd);
+}
+
+// Runs the converter or cleaner composed in program_path for the service,
+// as a child that the request waits for (see run_logged).
+static void
+run_definition_program(const char *program_name, const char *service_name, const char *failure)
+{
+	int program = raised_for_caller ? open_trusted_program() : -1;
+	int program_errno = errno;
+	char *argv[] = {const_cast<char *>(program_name), const_cast<char *>(service_name), NULL};
+	run_logged(program_path, argv, program, !raised_for_caller || program != -1, program_errno,
+	           failure);
+	if (program != -1)
+		close(program);
+}
+
 static void
 convert_service(const char *converter_name, const char *service_name)
 {
@@ -600,83 +687,36 @@ convert_service(const char *converter_name, const char *service_name)
 	// clang-format on
 	// The first check above bounds the program's path: it was joined whole.
 	check(joined);
-
-	int program = raised_for_caller ? open_trusted_program() : -1;
-	int program_errno = errno;
-	// Only root writes the log; anyone else's converter output is dropped.
-	int fd = geteuid() == 0 ? open_converters_log() : open("/dev/null", O_WRONLY | O_CLOEXEC);
-	if (fd == -1)
-		errx(1, "Failed to open log file");
-
-	pid_t pid = fork();
-	if (pid == 0) {
-		redirect_output(fd);
-		if (!raised_for_caller || program != -1)
-			exec_definition_program(program, converter_name, service_name);
-		else
-			errno = program_errno;
-		// Root's log says why a converter run for a caller did not start.
-		if (raised_for_caller)
-			warn_in_child("Failed to run ", converter_name);
-		_exit(1);
-	}
-	int status;
-	if (pid != -1 && wait_for(pid, &status) == pid && WIFSIGNALED(status))
-		log_signal_end(fd, converter_name, WTERMSIG(status));
-	close(fd);
-	if (program != -1)
-		close(program);
+	run_definition_program(converter_name, service_name, NULL);
 }
 
-// A cleaner takes the place of the process: the request ends with it.
-[[noreturn]] static void
-run_cleaner(const char *cleaner_name, const char *service_name, const char *failure)
-{
-	if (!join_path(program_path, path_prefix, integration_dir, cleaner_name))
-		errx(1, "The path of %s in %s%s does not fit in %d bytes", cleaner_name,
-		     path_prefix, integration_dir, PATH_BUF_SIZE);
-	int program = -1;
-	if (raised_for_caller && (program = open_trusted_program()) == -1)
-		err(1, "%s", failure);
-	// The cleaner keeps the front end's output; the null device is only
-	// made sure of.
-	if (open("/dev/null", O_WRONLY | O_CLOEXEC) == -1)
-		err(1, "Failed to open null device");
-	if (!raised_for_caller) {
-		exec_definition_program(program, cleaner_name, service_name);
-		err(1, "%s", failure);
-	}
-	// Run as root for a caller, it is waited for, so that root's log can
-	// say when a signal ended it; its exit status is the request's, and a
-	// signal's end is told as a shell tells it.
-	pid_t pid = fork();
-	if (pid == -1)
-		err(1, "%s", failure);
-	if (pid == 0) {
-		exec_definition_program(program, cleaner_name, service_name);
-		warn_in_child("", failure);
-		_exit(1);
-	}
-	close(program);
-	int status;
-	if (wait_for(pid, &status) != pid)
-		err(1, "%s", failure);
-	if (!WIFSIGNALED(status))
-		exit(WEXITSTATUS(status));
-	int log = join_path(log_path, path_prefix, log_file_name) ? open_converters_log() : -1;
-	if (log != -1) {
-		log_signal_end(log, cleaner_name, WTERMSIG(status));
-		close(log);
-	}
-	exit(128 + WTERMSIG(status));
-}
-
-[[noreturn]] static void
+static void
 remove_definition(const init_system &sys, const char *service_name)
 {
 	static char failure[64];
 	snprintf(failure, sizeof failure, "Failed to remove %s %s", sys.name, sys.definition);
-	run_cleaner(sys.cleaner, service_name, failure);
+	if (!join_path(program_path, path_prefix, integration_dir, sys.cleaner))
+		errx(1, "The path of %s in %s%s does not fit in %d bytes", sys.cleaner, path_prefix,
+		     integration_dir, PATH_BUF_SIZE);
+	check(join_path(log_path, path_prefix, log_file_name));
+	run_definition_program(sys.cleaner, service_name, failure);
+}
+
+// Stops the service's unit that the host's systemd runs for the guest,
+// when the host runs systemd.
+static void
+stop_host_unit(const init_system &sys, const char *service_name)
+{
+	static char unit[PATH_BUF_SIZE];
+	struct stat st;
+	if (lstat("/run/systemd/system", &st) == -1 || !S_ISDIR(st.st_mode) ||
+	    !definition_file_name(sys, service_name, unit, sizeof unit))
+		return;
+	static char systemctl[] = "/bin/systemctl";
+	char *argv[] = {const_cast<char *>("systemctl"), const_cast<char *>("stop"),
+	                const_cast<char *>("--quiet"), unit, NULL};
+	check(join_path(log_path, path_prefix, log_file_name));
+	run_logged(systemctl, argv, -1, true, 0, "Failed to stop the host's unit");
 }
 
 // Raises the process to root where it may, to act on the host's init
@@ -789,7 +829,7 @@ convert_definition(const init_system &sys, const char *name)
 static const road_ops_t real_road = {
     run_guest_tool_first, forward_request,      raise_identity,    restore_identity,
     file_exists,          read_host_definition, modification_time, refuse_host_service,
-    warn_both_sides,      convert_definition,   remove_definition,
+    warn_both_sides,      convert_definition,   remove_definition, stop_host_unit,
 };
 
 // With delegation on: bring the host's definitions of the named service in
@@ -819,12 +859,13 @@ process_upstart_request(req_t kind, int argc, char **argv)
 	return run_guest_tool(kind, argc, argv);
 }
 
-// The host's tool takes over the request, with the caller's identity and
-// with argv as the front end received it.
+// The host's tool takes over the request, with the caller's identity, in
+// the host's environment and with argv as the front end received it.
 [[noreturn]] static void
 forward_upstart_request(req_t kind, char **argv)
 {
 	drop_privilege();
+	use_host_environment();
 	execv(request_kinds[kind].host_tool, argv);
 	err(1, "Failed to forward Upstart request");
 }

@@ -88,11 +88,9 @@ check "the guest's own tools upgraded: status 0, and the route's link still ther
 
 guest_shell 'dpkg --purge korvane-probed'
 check "dpkg --purge in the guest: status 0" test "$rc" -eq 0
-check "its update-rc.d remove ran the SysV cleaner: the host's init script is gone" \
+check "its update-rc.d remove ran the cleaners: the host's init script is gone" \
 	test ! -e "$LIVE_ROOT$script"
-# One cleaner a request: the unit goes with the next request that names it.
-guest_tool service korvane-probed status
-check "the next request ran the systemd cleaner: the host unit is gone" test ! -e "$LIVE_ROOT$unit"
-check "which stopped the guest's daemon first" wait_for 20 eval '! runs_in_image'
-check "and took back its enabling" \
+check "and the host unit, in the same request" test ! -e "$LIVE_ROOT$unit"
+check "the guest's daemon was stopped" wait_for 20 eval '! runs_in_image'
+check "and its enabling taken back" \
 	test ! -e "$LIVE_ROOT/etc/systemd/system/multi-user.target.wants/korvane-probed.service"

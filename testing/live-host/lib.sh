@@ -307,7 +307,8 @@ live_guest_add_cron() {
 # as Debian packages one: an init script and a systemd unit of the same
 # name, and the maintainer scripts that debhelper writes for them (which
 # call update-rc.d and invoke-rc.d by name). Architecture all: a shell
-# script, for a guest of any architecture. Names the .deb.
+# script, for a guest of any architecture. Names the .deb. With
+# --init-script-only, the package has no systemd unit.
 live_probe_deb() {
 	local src=$live_scratch/probe-src deb
 	mkdir -p "$src/debian/source"
@@ -317,7 +318,7 @@ live_probe_deb() {
 		echo "$(id -u) $(uname -m)" >/run/korvane-probed.state
 		exec sleep 100000
 	EOF
-	cat >"$src/debian/korvane-probed.service" <<-'EOF'
+	[ "${1:-}" = --init-script-only ] || cat >"$src/debian/korvane-probed.service" <<-'EOF'
 		[Unit]
 		Description=a small daemon of a guest package
 

@@ -1,5 +1,5 @@
-# The guest's definitions removed (its package purged): the next requests
-# from inside the guest run the cleaners, one a request, and the host's
+# The guest's definitions removed (its package purged): the next request
+# from inside the guest runs every cleaner that is due, and the host's
 # systemd no longer knows the service.
 live_guest_add_cron
 set_delegation Y || live_die "cannot set the delegation switch"
@@ -27,15 +27,10 @@ check "invoke-rc.d cron stop stopped it" \
 say "guest# rm $unit $script /usr/sbin/cron"
 rm "$LIVE_GUEST$unit" "$LIVE_GUEST$script" "$LIVE_GUEST/usr/sbin/cron"
 
-# The SysV cleaner comes first and takes the request's place.
 guest_tool update-rc.d cron remove
-check "update-rc.d cron remove ran the SysV cleaner: status 0, the cleaner's" test "$rc" -eq 0
+check "update-rc.d cron remove ran the SysV and the systemd cleaner: status 0" test "$rc" -eq 0
 check "the host's init script is gone" test ! -e "$LIVE_ROOT$script"
-check "the host unit is still there: one cleaner a request" test -e "$LIVE_ROOT$unit"
-
-guest_tool service cron status
-check "the next request ran the systemd cleaner: status 0" test "$rc" -eq 0
-check "the host unit is gone" test ! -e "$LIVE_ROOT$unit"
+check "and the host unit" test ! -e "$LIVE_ROOT$unit"
 check "the host's systemd no longer lists it" eval '! listed'
 check "and cannot load it" test "$(load_state)" = not-found
 
