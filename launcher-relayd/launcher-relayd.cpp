@@ -52,6 +52,11 @@ static int inotify_fd;
 static const char *image_name;
 static const char *watched_arg;
 static char watched_path[4096];
+// Put before each record's line: "<7>" when standard error is the
+// journal's stream, which reads it as the debug priority, so that the unit
+// can keep these lines out of the journal (LogLevelMax=) while a terminal
+// and any other reader of standard error get them as they are.
+static const char *record_line_prefix = "";
 
 // The stop signals are blocked everywhere but in the wait for events and
 // while the records of one read are handled, so that one which comes after
@@ -277,14 +282,38 @@ new_entry_type(const char *name)
 	return st.st_mode & S_IFMT;
 }
 
+// The service manager names the journal's stream in JOURNAL_STREAM as
+// DEVICE:INODE; descriptor 2 is that stream only when both match, not when
+// the variable was inherited by a process whose standard error went
+// elsewhere.
+static void
+find_journal_stream(void)
+{
+	const char *stream = getenv("JOURNAL_STREAM");
+	struct stat st;
+	if (stream == nullptr || fstat(2, &st) != 0)
+		return;
+	char *end;
+	errno = 0;
+	unsigned long long dev = strtoull(stream, &end, 10);
+	if (end == stream || *end != ':' || errno != 0)
+		return;
+	const char *ino_text = end + 1;
+	unsigned long long ino = strtoull(ino_text, &end, 10);
+	if (end == ino_text || *end != '\0' || errno != 0)
+		return;
+	if (dev == (unsigned long long)st.st_dev && ino == (unsigned long long)st.st_ino)
+		record_line_prefix = "<7>";
+}
+
 // Standard error is unbuffered: every line is out before the program it
 // announces starts.
 static void
 handle_event(const struct inotify_event *event, const char *name)
 {
-	fprintf(stderr, "inotify : wfd == %d cookie == %d len == %d name == %s mask == %08x\n",
-	        event->wd, (int)event->cookie, (int)event->len, name ? name : "(null)",
-	        event->mask);
+	fprintf(stderr, "%sinotify : wfd == %d cookie == %d len == %d name == %s mask == %08x\n",
+	        record_line_prefix, event->wd, (int)event->cookie, (int)event->len,
+	        name ? name : "(null)", event->mask);
 
 	// The kernel's last record of the watch: the directory was deleted or
 	// its file system unmounted. What came before it in this read is still
@@ -400,6 +429,7 @@ main(int argc, char **argv)
 
 	find_child_defaults();
 	find_rm();
+	find_journal_stream();
 	block_stop_signals();
 	if (!catch_stop_signal(SIGTERM)) {
 		perror("Failed to setup SIGTERM handler");

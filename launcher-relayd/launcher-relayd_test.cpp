@@ -408,6 +408,39 @@ TEST(LauncherRelayd, EveryCloseAfterWritingForwardsAgain)
 	EXPECT_EQ(g.runs().size(), 4u);
 }
 
+// When standard error is the journal's stream (JOURNAL_STREAM names its
+// device and inode), each record's line is marked as debugging ("<7>"),
+// which the unit keeps out of the journal; every other line, and every
+// line on any other standard error, is as it was. The shell names the
+// pipe the test reads as the journal's stream, or says something else.
+TEST(LauncherRelayd, RecordLinesAreDebuggingInTheJournalOnly)
+{
+	REQUIRE_SANDBOX();
+	const std::string own_pipe = "$(stat -L -c %d:%i - <&2)";
+	const struct {
+		std::string stream, prefix;
+	} cases[] = {
+	    {own_pipe, "<7>"},    {"", ""},    {own_pipe + "0", ""},
+	    {own_pipe + ":", ""}, {"1:1", ""}, {"nonsense", ""},
+	};
+	for (const auto &c : cases) {
+		Guest g;
+		sandbox::Child d =
+		    sandbox::start(g.root,
+		                   {"/bin/sh", "-c",
+		                    "JOURNAL_STREAM=" + c.stream + " exec " + daemon_path + " " +
+		                        image + " " + watched_arg},
+		                   {"PATH=/usr/bin:/bin"});
+		ASSERT_TRUE(watching(d)) << c.stream;
+		stop_after_sentinel(g, d);
+		EXPECT_EQ(d.status, 0) << c.stream;
+		EXPECT_EQ(d.err, c.prefix + record_line("zz-sentinel", IN_CREATE) + c.prefix +
+		                     record_line("zz-sentinel", IN_CLOSE_WRITE) +
+		                     forwarding("zz-sentinel") + interrupted)
+		    << c.stream;
+	}
+}
+
 TEST(LauncherRelayd, RmIsFoundOnTheSearchPath)
 {
 	REQUIRE_SANDBOX();

@@ -69,6 +69,10 @@ check "the host's copy of htop's goes too" wait_for 20 host_lacks htop.desktop
 check "the daemon leaves the host's own mc.desktop, and says so" \
 	wait_for 20 journal_says "leaving $menu/mc.desktop alone: not a launcher made for a guest"
 check "which is still there, unchanged" host_mc_unchanged
+# The daemon's line for each change the kernel reported came before the
+# line just seen, on the same stream: the journal kept none of them.
+check "the journal holds the daemon's messages, not its debugging lines" \
+	eval '! journal_says "inotify : "'
 
 check "systemctl stop stops it" live_run systemctl stop "$unit"
 check "the daemon ended with status 0" \
