@@ -1004,41 +1004,6 @@ verb_delegation(const admin_args_t &a)
 
 static bool removed_definition, removed_launcher;
 
-// The runlevel links of the host's own update-rc.d to a host init script
-// made for the guest: systemctl enable of the service's unit writes them
-// through systemd-sysv-install. They go with the script.
-static void
-remove_runlevel_links(const char *name)
-{
-	char target[PATH_SIZE], absolute[PATH_SIZE];
-	snprintf(target, sizeof target, "../init.d/%s", name);
-	snprintf(absolute, sizeof absolute, "/etc/init.d/%s", name);
-	for (const char *level = "0123456S"; *level != '\0'; level++) {
-		char dir[16];
-		snprintf(dir, sizeof dir, "/etc/rc%c.d", *level);
-		DIR *d = opendir(dir);
-		for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-			const char *n = e->d_name;
-			char have[PATH_SIZE];
-			if ((n[0] != 'S' && n[0] != 'K') || n[1] < '0' || n[1] > '9' ||
-			    n[2] < '0' || n[2] > '9' || strcmp(n + 3, name) != 0)
-				continue;
-			ssize_t len = readlinkat(dirfd(d), n, have, sizeof have - 1);
-			if (len < 0)
-				continue;
-			have[len] = '\0';
-			if (strcmp(have, target) != 0 && strcmp(have, absolute) != 0)
-				continue;
-			if (unlinkat(dirfd(d), n, 0) == 0)
-				printf("removed %s/%s\n", dir, n);
-			else
-				failed("cannot remove %s/%s: %s", dir, n, strerror(errno));
-		}
-		if (d != nullptr)
-			closedir(d);
-	}
-}
-
 // By the cleaners' rule: only a regular file, never a link, that still
 // holds the mark when it is removed.
 static void
