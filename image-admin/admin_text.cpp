@@ -68,11 +68,12 @@ parse_admin_args(int argc, char *const *argv, admin_args_t *args, const char **w
 		admin_verb_t verb;
 		int operands_min, operands_max;
 	} verbs[] = {
-	    {"install", VERB_INSTALL, 1, 1}, {"check", VERB_CHECK, 1, 1},
-	    {"list", VERB_LIST, 0, 1},       {"delegation", VERB_DELEGATION, 1, 1},
-	    {"remove", VERB_REMOVE, 1, 1},   {"shell", VERB_SHELL, 1, 1},
-	    {"create", VERB_CREATE, 1, 1},   {"destroy", VERB_DESTROY, 1, 1},
-	    {"--help", VERB_HELP, 0, 0},     {"--version", VERB_VERSION, 0, 0},
+	    {"install", VERB_INSTALL, 1, 1},   {"check", VERB_CHECK, 1, 1},
+	    {"list", VERB_LIST, 0, 1},         {"delegation", VERB_DELEGATION, 1, 1},
+	    {"remove", VERB_REMOVE, 1, 1},     {"shell", VERB_SHELL, 1, 1},
+	    {"create", VERB_CREATE, 1, 1},     {"destroy", VERB_DESTROY, 1, 1},
+	    {"tidy", VERB_TIDY, 1, 1},         {"--help", VERB_HELP, 0, 0},
+	    {"--version", VERB_VERSION, 0, 0},
 	};
 	*args = admin_args_t{};
 	*why = "no verb";

@@ -15,7 +15,8 @@ enum admin_verb_t {
 	VERB_REMOVE,
 	VERB_SHELL,
 	VERB_CREATE,
-	VERB_DESTROY
+	VERB_DESTROY,
+	VERB_TIDY
 };
 
 struct admin_args_t {

@@ -1,4 +1,4 @@
-// korvane-image install|check|list|delegation|remove
+// korvane-image install|check|list|delegation|remove|tidy
 //
 // The administrator's command for the guest images of this host: puts the
 // integration (front ends, converters and cleaners, guest-exec, the
@@ -63,6 +63,7 @@
 	"       korvane-image list [NAME]\n"                                                       \
 	"       korvane-image delegation on|off [--stop-units]\n"                                  \
 	"       korvane-image remove NAME [--clean-host]\n"                                        \
+	"       korvane-image tidy NAME\n"                                                         \
 	"       korvane-image destroy NAME --yes\n"                                                \
 	"       korvane-image --help | --version\n"
 
@@ -78,7 +79,8 @@
 	"    --setuid    front ends set-user-ID root: guest users who are not root may ask\n"      \
 	"    --no-setuid front ends without it: only the guest's root may ask\n"                   \
 	"    --translator  link qemu-translator as " WRAPPER_PATH "\n"                             \
-	"    --enable    enable and start the route's socket, svcbridge-routed@NAME.socket\n"      \
+	"    --enable    enable and start the route's socket, svcbridge-routed@NAME.socket,\n"     \
+	"                and korvane-tidy@NAME.path\n"                                             \
 	"  shell         the guest's login shell, or COMMAND, inside the image (as the\n"          \
 	"                guest's root), with a login environment; its exit status\n"               \
 	"    --user      as this user of the guest's instead (name or number)\n"                   \
@@ -89,6 +91,9 @@
 	"    --stop-units  with off: stop and disable the units made for guests\n"                 \
 	"  remove        take the integration out of the image, disable its units\n"               \
 	"    --clean-host  remove the host definitions and launchers made for it too\n"            \
+	"  tidy          stop, disable and remove the host definitions made for the image\n"       \
+	"                whose guest original is gone (korvane-tidy@NAME.path runs it\n"           \
+	"                whenever the guest's definition folders change)\n"                        \
 	"  destroy       delete the image, after remove --clean-host\n"                            \
 	"    --yes       confirms it\n"                                                            \
 	"The front ends installed in an image (invoke-rc.d, update-rc.d, service) take\n"          \
@@ -412,34 +417,41 @@ unit_is(const char *state, const char *unit)
 	return systemctl(state, "--quiet", unit);
 }
 
-// The route's host end, as the record asks: enabled and started when it
-// was asked for once, else named with the command that does it. Says
-// nothing when it is already as it should be.
+// The route's host end and the tidy of the image's leftovers, as the
+// record asks: enabled and started when it was asked for once, else named
+// with the command that does it. Says nothing when they are already as
+// they should be.
 static bool
 install_socket(const install_record_t &r, bool asked_now)
 {
-	char socket[IMAGE_NAME_MAX + 64];
+	char socket[IMAGE_NAME_MAX + 64], tidy[IMAGE_NAME_MAX + 64];
 	snprintf(socket, sizeof socket, "svcbridge-routed@%s.socket", image_name);
+	snprintf(tidy, sizeof tidy, "korvane-tidy@%s.path", image_name);
 	if (!systemd_runs()) {
 		if (asked_now)
 			failed("--enable: the host does not run systemd; %s is not enabled",
 			       socket);
 		return false;
 	}
-	if (unit_is("is-enabled", socket) && unit_is("is-active", socket))
-		return false;
-	if (!r.enable) {
-		printf("the route's host end is off: systemctl enable --now %s "
-		       "(or install again with --enable)\n",
-		       socket);
-		return false;
+	bool changed = false;
+	for (const char *unit : {socket, tidy}) {
+		if (unit_is("is-enabled", unit) && unit_is("is-active", unit))
+			continue;
+		if (!r.enable) {
+			printf("%s is off: systemctl enable --now %s "
+			       "(or install again with --enable)\n",
+			       unit == socket ? "the route's host end" : "the tidy of leftovers",
+			       unit);
+			continue;
+		}
+		if (!systemctl("enable", "--now", unit)) {
+			failed("systemctl enable --now %s failed", unit);
+			continue;
+		}
+		printf("enabled and started %s\n", unit);
+		changed = true;
 	}
-	if (!systemctl("enable", "--now", socket)) {
-		failed("systemctl enable --now %s failed", socket);
-		return false;
-	}
-	printf("enabled and started %s\n", socket);
-	return true;
+	return changed;
 }
 
 static void
@@ -1105,11 +1117,12 @@ remove_translator_link()
 static void
 verb_remove(const admin_args_t &a)
 {
-	// The image's units on the host: the route's and the relay's.
-	static const char *const units[] = {"svcbridge-routed@", ".socket",
-	                                    "launcher-relayd@",  ".path",
-	                                    "launcher-relayd@",  ".service"};
-	for (int i = 0; i < 6; i += 2) {
+	// The image's units on the host: the route's, the relay's and the tidy's.
+	static const char *const units[] = {
+	    "svcbridge-routed@", ".socket",  "launcher-relayd@", ".path",
+	    "launcher-relayd@",  ".service", "korvane-tidy@",    ".path",
+	    "korvane-tidy@",     ".service"};
+	for (size_t i = 0; i < sizeof units / sizeof *units; i += 2) {
 		char unit[IMAGE_NAME_MAX + 64];
 		snprintf(unit, sizeof unit, "%s%s%s", units[i], image_name, units[i + 1]);
 		// Without a running systemd (a chroot, say), the unit's links go
@@ -1164,6 +1177,34 @@ verb_remove(const admin_args_t &a)
 		const char *argv[] = {DESKTOP_DATABASE, "-q", MENU_DIR, nullptr};
 		run(argv);
 	}
+}
+
+// ---- tidy
+
+// A host definition made for the image whose guest original is gone goes
+// as remove --clean-host takes it out: its unit stopped (and disabled, for
+// a unit of its own) before the file goes, then its runlevel links. Only
+// the names are read from the image, beneath its root; nothing in it runs.
+static void
+tidy_leftover(const marked_t &m)
+{
+	if (m.definition != nullptr && !m.original)
+		remove_marked(m);
+}
+
+// Run by korvane-tidy@NAME.service whenever the guest's definition
+// folders change, so that a definition a package takes away (dpkg -r, or
+// a purge whose scripts name no service of it) leaves nothing behind on
+// the host. Idempotent: a burst of changes costs a few quick runs.
+static void
+verb_tidy()
+{
+	// An image that cannot be opened has no originals to look at: every
+	// definition would look gone.
+	close(open_image_root());
+	for_each_marked(image_name, tidy_leftover);
+	if (removed_definition && systemd_runs() && !systemctl("daemon-reload", nullptr, nullptr))
+		failed("systemctl daemon-reload failed");
 }
 
 // ---- shell
@@ -1655,6 +1696,9 @@ main(int argc, char **argv)
 		break;
 	case VERB_DESTROY:
 		verb_destroy(a);
+		break;
+	case VERB_TIDY:
+		verb_tidy();
 		break;
 	default:
 		usage(2);

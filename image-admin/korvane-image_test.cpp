@@ -387,6 +387,82 @@ TEST(KorvaneImage, ListAndRemoveByTheMarks)
 	EXPECT_EQ(h.admin({"check", "debian-8"}).code(), 1);
 }
 
+// tidy takes out the host definitions made for the image whose guest
+// original is gone, as remove --clean-host does, and leaves everything else:
+// the definitions whose original is there, the host's own, the launchers,
+// and all when another image is tidied or the image cannot be opened.
+TEST(KorvaneImage, TidyRemovesOnlyTheImagesLeftovers)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	sandbox::make_dirs(h.root, "/opt/korvane/images/other");
+	sandbox::put_recorder(h.root, "/usr/bin/systemctl");
+	sandbox::make_dirs(h.root, "/run/systemd/system");
+	const std::string unit = "[Service]\nExecStart=/bin/true\n# " + marker + "\n";
+	const std::string script = "#!/bin/sh\n# " + marker + "\n";
+	const auto put_leftovers = [&] {
+		sandbox::put_file(h.root, "/lib/systemd/system/gone.service", unit);
+		sandbox::put_file(h.root, "/etc/init.d/gone", script, 0755);
+		sandbox::put_link(h.root, "/etc/rc2.d/S01gone", "../init.d/gone");
+		sandbox::put_link(h.root, "/etc/rc0.d/K01gone", "../init.d/gone");
+		sandbox::put_file(h.root, "/etc/init/gone.conf", "# " + marker + "\nexec true\n");
+	};
+	put_leftovers();
+	sandbox::put_file(h.root, "/lib/systemd/system/kept.service", unit);
+	sandbox::put_file(h.root, image + "/lib/systemd/system/kept.service", "[Service]\n");
+	sandbox::put_file(h.root, "/etc/init.d/kept", script, 0755);
+	sandbox::put_file(h.root, image + "/etc/init.d/kept", "#!/bin/sh\n", 0755);
+	sandbox::put_link(h.root, "/etc/rc2.d/S01kept", "../init.d/kept");
+	sandbox::put_file(h.root, "/etc/init.d/hosts-own", "#!/bin/sh\n", 0755);
+	sandbox::put_file(h.root, "/lib/systemd/system/hosts-own.service", "[Service]\n");
+	sandbox::put_file(h.root, "/usr/share/applications/ours.desktop",
+	                  "[Desktop Entry]\nX-Korvane-Guest-Image=debian-8\n");
+	const char *const leftovers[] = {"/lib/systemd/system/gone.service", "/etc/init.d/gone",
+	                                 "/etc/rc2.d/S01gone", "/etc/rc0.d/K01gone",
+	                                 "/etc/init/gone.conf"};
+	const char *const kept[] = {"/lib/systemd/system/kept.service",
+	                            "/etc/init.d/kept",
+	                            "/etc/rc2.d/S01kept",
+	                            "/etc/init.d/hosts-own",
+	                            "/lib/systemd/system/hosts-own.service",
+	                            "/usr/share/applications/ours.desktop"};
+
+	// Neither another image's tidy nor one of an image that is not there
+	// touches anything, nor asks systemd for anything.
+	sandbox::Result r = h.admin({"tidy", "other"});
+	EXPECT_EQ(r.code(), 0) << r.err;
+	r = h.admin({"tidy", "absent"});
+	EXPECT_EQ(r.code(), 1) << r.out;
+	for (const char *path : leftovers)
+		EXPECT_TRUE(sandbox::exists(h.root, path)) << path;
+	EXPECT_TRUE(sandbox::records(h.root, "/usr/bin/systemctl").empty());
+
+	r = h.admin({"tidy", "debian-8"});
+	EXPECT_EQ(r.code(), 0) << r.err;
+	for (const char *path : leftovers)
+		EXPECT_FALSE(sandbox::exists(h.root, path)) << path;
+	for (const char *path : kept)
+		EXPECT_TRUE(sandbox::exists(h.root, path)) << path;
+	// The native unit is stopped and disabled, the init script's unit only
+	// stopped (disabling it would have the host's update-rc.d make links),
+	// then systemd reloads once the files are gone.
+	std::vector<Args> asked;
+	for (const sandbox::Record &rec : sandbox::records(h.root, "/usr/bin/systemctl"))
+		asked.emplace_back(rec.argv.begin() + 1, rec.argv.end());
+	std::set<Args> stops(asked.begin(), asked.end() - (asked.empty() ? 0 : 1));
+	EXPECT_EQ(stops,
+	          (std::set<Args>{{"disable", "--now", "gone.service"}, {"stop", "gone.service"}}));
+	EXPECT_EQ(asked.size(), 3u);
+	EXPECT_EQ(asked.empty() ? Args() : asked.back(), Args({"daemon-reload"}));
+	r = h.admin({"check", "debian-8"});
+	EXPECT_EQ(r.out.find("is gone"), std::string::npos) << r.out;
+
+	// Once all is tidy, a run finds nothing to do.
+	r = h.admin({"tidy", "debian-8"});
+	EXPECT_EQ(r.code(), 0) << r.err;
+	EXPECT_EQ(sandbox::records(h.root, "/usr/bin/systemctl").size(), 3u);
+}
+
 // Every installed program but the front ends, whose role comes from their
 // name alone, answers --help and --version alike.
 TEST(KorvaneImage, EveryProgramAnswersHelpAndVersion)
