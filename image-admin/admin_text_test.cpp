@@ -86,6 +86,7 @@ TEST(AdminArgs, AcceptedForms)
 	     false,
 	     false,
 	     true},
+	    {{"tidy", "debian-8"}, VERB_TIDY, false, false, false, false, false, false},
 	    {{"--help"}, VERB_HELP, false, false, false, false, false, false, ""},
 	    {{"--version"}, VERB_VERSION, false, false, false, false, false, false, ""},
 	};
@@ -187,6 +188,8 @@ TEST(AdminArgs, RefusedForms)
 	    {{"delegation", "on", "--stop-units"}, "--stop-units goes with off"},
 	    {{"delegation"}, "missing operand"},
 	    {{"list", "a", "b"}, "too many operands"},
+	    {{"tidy"}, "missing operand"},
+	    {{"tidy", "a", "--clean-host"}, "unknown option --clean-host"},
 	    {{"--help", "x"}, "too many operands"},
 	};
 	for (const Case &c : cases) {
