@@ -411,6 +411,29 @@ record_replaceable(int dir_fd, const char *dir, const char *name)
 	return true;
 }
 
+// The image's name in its integration directory, for the guest-side
+// program's messages: inside the guest nothing else says which image it
+// is. Rewritten only when it says something else; true then.
+static bool
+record_image_name(int korvane_fd, const char *shown)
+{
+	const char *record = strchr(ROUTE_IMAGE_NAME_GUEST_PATH + 1, '/') + 1;
+	char want[IMAGE_NAME_MAX + 2], have[IMAGE_NAME_MAX + 2];
+	int len = snprintf(want, sizeof want, "%s\n", image_name);
+	int fd = open_regular(korvane_fd, record);
+	ssize_t n = fd == -1 ? -1 : read(fd, have, sizeof have);
+	struct stat st;
+	bool same = n == len && memcmp(have, want, (size_t)len) == 0 && fstat(fd, &st) == 0 &&
+	            st.st_uid == 0 && (st.st_mode & 07777) == 0644;
+	if (fd != -1)
+		close(fd);
+	if (same)
+		return false;
+	write_atomically(korvane_fd, shown, record, want, (size_t)len, 0644, record_replaceable);
+	printf("%s/%s (the image's name)\n", shown, record);
+	return true;
+}
+
 static bool
 unit_is(const char *state, const char *unit)
 {
@@ -486,6 +509,7 @@ verb_install(const admin_args_t &a)
 	                                             "svcbridge-route"};
 	for (const char *program : image_programs)
 		changed |= install_program(program, korvane, shown, program, 0755);
+	changed |= record_image_name(korvane, shown);
 	close(dir);
 	changed |= install_route_links(root);
 	close(root);

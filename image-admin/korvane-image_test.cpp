@@ -104,6 +104,9 @@ TEST(KorvaneImage, InstallIsIdempotentAndLaysOutTheIntegration)
 		          0755u);
 		EXPECT_TRUE(S_ISREG(h.lstat_of(image + "/.korvane/svcbridge-route").st_mode));
 		EXPECT_TRUE(S_ISREG(h.lstat_of(image + "/.korvane/guest-exec").st_mode));
+		// The image's name, for the guest-side program's messages.
+		EXPECT_EQ(sandbox::slurp(h.root, image + "/.korvane/image-name"), "debian-8\n");
+		EXPECT_EQ(h.lstat_of(image + "/.korvane/image-name").st_mode & 07777, 0644u);
 		EXPECT_EQ(h.link_of("/opt/korvane/bin/hxr_wrapper"), libexec + "/qemu-translator");
 		EXPECT_EQ(sandbox::slurp(h.root, integration + "/service"),
 		          sandbox::slurp(h.root, libexec + "/svcbridge-service"));

@@ -31,6 +31,7 @@ struct RouteRoot {
 		put("/etc/korvane-guest.conf", "DELEGATE_RC_SCRIPTS_AUTOMATICALLY=N\n");
 		sandbox::put_copy(root, image + "/.korvane/svcbridge-route",
 		                  sandbox::built("svcbridge-route"));
+		put(image + "/.korvane/image-name", "debian-8\n");
 		for (const std::string &tool : tools)
 			sandbox::put_link(root, image + "/usr/local/sbin/" + tool,
 			                  "../../../.korvane/svcbridge-route");

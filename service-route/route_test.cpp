@@ -11,7 +11,9 @@
 #include <functional>
 #include <string>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,6 +21,22 @@ namespace
 {
 
 using Args = std::vector<std::string>;
+
+// A socket file that no one listens on, which every user may connect to:
+// a connection to it is refused, as to the socket of a stopped daemon.
+void
+bind_unix_socket(const std::string &path)
+{
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_NE(fd, -1) << sandbox::errtext("socket");
+	struct sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	ASSERT_LT(path.size(), sizeof addr.sun_path) << path;
+	memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+	EXPECT_EQ(bind(fd, (struct sockaddr *)&addr, sizeof addr), 0) << sandbox::errtext(path);
+	close(fd);
+	EXPECT_EQ(chmod(path.c_str(), 0777), 0) << sandbox::errtext(path);
+}
 
 // Runs a guest shell command as a guest user, with the groups given (none
 // when empty).
@@ -326,16 +344,48 @@ TEST(Route, Refusals)
 		EXPECT_EQ(r.records().size(), before) << c.what << ": the front end ran";
 	}
 
-	// No daemon: the tool says where it looked.
+	// No daemon: the tool says where it looked and gives the command that
+	// starts the route, with the image's name from its record as typed.
+	// Without a record that holds a name (an image installed before there
+	// was one), it names the administrator's command instead.
 	kill(r.daemon.pid, SIGTERM);
 	sandbox::finish(r.daemon);
 	r.daemon.pid = -1;
-	sandbox::Result res = r.guest("service x");
-	EXPECT_EQ(res.code(), 1);
-	EXPECT_NE(res.err.find("service: cannot reach the host's service route at "
-	                       "/.korvane/route.sock for service"),
-	          std::string::npos)
-	    << res.err;
+	const std::string unreached = "service: cannot reach the host's service route at "
+	                              "/.korvane/route.sock for service (on the host: ";
+	const std::string by_admin = "korvane-image install NAME --enable, NAME being this "
+	                             "image's folder in /opt/korvane/images)";
+	const struct {
+		const char *record; // nullptr: none
+		std::string fix;
+	} records[] = {
+	    {"debian-8\n", "systemctl enable --now svcbridge-routed@debian-8.socket)"},
+	    {"other-image\n", "systemctl enable --now svcbridge-routed@other-image.socket)"},
+	    {nullptr, by_admin},
+	    {"", by_admin},
+	    {"debian-8", by_admin},
+	    {"deb/ian\n", by_admin},
+	    {"debian-8\x1b[2J\n", by_admin},
+	};
+	for (const auto &c : records) {
+		const std::string record = image + "/.korvane/image-name";
+		unlink(sandbox::host_path(r.root, record).c_str());
+		if (c.record != nullptr)
+			r.put(record, c.record);
+		for (const std::string socket : {"absent", "refusing"}) {
+			const std::string sock =
+			    sandbox::host_path(r.root, image + "/.korvane/route.sock");
+			unlink(sock.c_str());
+			if (socket == "refusing")
+				bind_unix_socket(sock);
+			sandbox::Result res = r.guest("service x");
+			EXPECT_EQ(res.code(), 1) << socket;
+			const char *why =
+			    socket == "absent" ? "No such file or directory" : "Connection refused";
+			EXPECT_EQ(res.err, unreached + c.fix + ": " + why + "\n")
+			    << (c.record ? c.record : "no record") << ", " << socket;
+		}
+	}
 }
 
 // The installer puts the route's links into the guest's /usr/local/sbin
@@ -375,6 +425,7 @@ TEST(Route, InstallerLaysAndRemovesTheLinks)
 		for (const std::string &tool : tools)
 			EXPECT_EQ(link_of(tool), "../../../.korvane/svcbridge-route") << tool;
 		EXPECT_TRUE(sandbox::exists(root, img + "/.korvane/svcbridge-route"));
+		EXPECT_EQ(sandbox::slurp(root, img + "/.korvane/image-name"), "img\n");
 	}
 
 	// A tool of the guest administrator's own is left alone, and said so.

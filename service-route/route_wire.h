@@ -19,6 +19,10 @@
 #define ROUTE_IMAGES_DIR "/opt/korvane/images/"
 #define ROUTE_SOCKET_IN_IMAGE ".korvane/route.sock"
 #define ROUTE_INTEGRATION_IN_IMAGE ".korvane/upstart-integration"
+// The image's name, as its directory below ROUTE_IMAGES_DIR is named, one
+// line written by the install: inside the guest nothing else tells it, and
+// the guest-side program names the image's socket unit with it.
+#define ROUTE_IMAGE_NAME_GUEST_PATH "/.korvane/image-name"
 
 // The tools that the route serves, in the order of their numbers on the
 // wire; the front end of each lies under the tool's name in the image's

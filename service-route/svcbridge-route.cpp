@@ -53,6 +53,32 @@ tool_run_as()
 	return route_tool_by_name(slash != nullptr ? slash + 1 : path);
 }
 
+// The command that starts the host's end of the route for this image, for
+// the message of a route that is not there. The image's name comes from
+// its record; an image installed before there was one gets the
+// administrator's command that writes it and starts the socket both.
+static const char *
+fix_for_missing_route(char *buf, size_t size)
+{
+	char name[256];
+	ssize_t n = -1;
+	int fd = open(ROUTE_IMAGE_NAME_GUEST_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd != -1) {
+		n = read(fd, name, sizeof name - 1);
+		close(fd);
+	}
+	if (n > 0 && name[n - 1] == '\n') {
+		name[n - 1] = '\0';
+		if (route_is_image_name(name)) {
+			snprintf(buf, size, "systemctl enable --now svcbridge-routed@%s.socket",
+			         name);
+			return buf;
+		}
+	}
+	return "korvane-image install NAME --enable, NAME being this image's folder in "
+	       "/opt/korvane/images";
+}
+
 static int
 connect_to_route(const char *tool)
 {
@@ -62,11 +88,14 @@ connect_to_route(const char *tool)
 	struct sockaddr_un addr = {};
 	addr.sun_family = AF_UNIX;
 	snprintf(addr.sun_path, sizeof addr.sun_path, "%s", ROUTE_SOCKET_GUEST_PATH);
-	if (connect(sock, (struct sockaddr *)&addr, sizeof addr) == -1)
-		err(1,
-		    "cannot reach the host's service route at %s for %s (is "
-		    "svcbridge-routed@IMAGE.socket enabled on the host?)",
-		    ROUTE_SOCKET_GUEST_PATH, tool);
+	if (connect(sock, (struct sockaddr *)&addr, sizeof addr) == -1) {
+		int why = errno;
+		char fix[400];
+		const char *command = fix_for_missing_route(fix, sizeof fix);
+		errno = why;
+		err(1, "cannot reach the host's service route at %s for %s (on the host: %s)",
+		    ROUTE_SOCKET_GUEST_PATH, tool, command);
+	}
 	return sock;
 }
 
