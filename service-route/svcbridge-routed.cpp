@@ -21,6 +21,7 @@
 // and one user has at most USER_SESSIONS_MAX requests served at once; a
 // connection over that is answered at once, never queued.
 #include "die.h"
+#include "route_identity.h"
 #include "route_wire.h"
 #include "trusted_path.h"
 
@@ -31,7 +32,6 @@
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -311,9 +311,7 @@ become_caller()
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
 	umask((mode_t)s.req.umask);
-	if (setgroups((size_t)s.ngroups, s.groups) == -1 ||
-	    setresgid(s.cred.gid, s.cred.gid, s.cred.gid) == -1 ||
-	    setresuid(s.cred.uid, s.cred.uid, s.cred.uid) == -1) {
+	if (!route_take_identity(s.cred.uid, s.cred.gid, s.groups, (size_t)s.ngroups)) {
 		dprintf(2, "svcbridge-routed: cannot take the caller's identity: %s\n",
 		        strerror(errno));
 		_exit(EXIT_CANNOT_RUN);
