@@ -1,6 +1,7 @@
 // The image root found from a program's location, the image's name, and the
 // guest's search path, as pure functions.
 #include "guest_search_path.h"
+#include "id_range.h"
 #include "own_image_root.h"
 
 #include <cstring>
@@ -80,4 +81,49 @@ TEST(GuestSearchPath, CandidatesInOrderThenNone)
 	char small[8];
 	EXPECT_EQ(guest_search_candidate(0, "cron", small, sizeof small), 20u);
 	EXPECT_EQ(std::string(small), "/usr/lo");
+}
+
+TEST(IdRange, FileTextAcceptedAndRefused)
+{
+	struct Case {
+		const char *text;
+		unsigned first; // 0: refused
+	} cases[] = {
+	    {"1879048192 65536\n", 0x70000000u},
+	    {"1879113728 65536\n", 0x70010000u},
+	    {"2147418112 65536\n", 0x70000000u + 4095u * 65536u},
+	    {"1879048192 65536", 0},     // no line feed
+	    {"1879048192 65536\n\n", 0}, // more after it
+	    {"1879048193 65536\n", 0},   // not at a slot's start
+	    {"1879048192 65535\n", 0},   // another size
+	    {"1879048192  65536\n", 0},  // two spaces
+	    {"01879048192 65536\n", 0},  // a leading zero
+	    {"0 65536\n", 0},            // the host's own IDs
+	    {"2147483648 65536\n", 0},   // past the last slot
+	    {"99999999999 65536\n", 0},  // past 32 bits
+	    {"-1879048192 65536\n", 0},
+	    {"", 0},
+	};
+	for (const Case &c : cases) {
+		id_range r{};
+		bool ok = parse_id_range(c.text, strlen(c.text), &r);
+		EXPECT_EQ(ok, c.first != 0) << c.text;
+		if (ok) {
+			EXPECT_EQ(r.first, c.first) << c.text;
+			EXPECT_EQ(r.count, ID_RANGE_SIZE) << c.text;
+			char back[64];
+			EXPECT_EQ(std::string(back, format_id_range(&r, back, sizeof back)),
+			          c.text);
+		}
+	}
+}
+
+TEST(IdRange, MembershipAtTheEdges)
+{
+	id_range r = id_range_of_slot(1);
+	EXPECT_FALSE(id_in_range(&r, r.first - 1));
+	EXPECT_TRUE(id_in_range(&r, r.first));
+	EXPECT_TRUE(id_in_range(&r, r.first + ID_RANGE_SIZE - 1));
+	EXPECT_FALSE(id_in_range(&r, r.first + ID_RANGE_SIZE));
+	EXPECT_FALSE(id_in_range(&r, 0));
 }
