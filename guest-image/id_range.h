@@ -14,6 +14,12 @@
 #define ID_RANGE_SIZE 65536u
 #define ID_RANGE_SLOTS 4096u
 
+// Where the translator keeps, for each image by its name, the user
+// namespace that all of the guest's processes share (a bind mount of its
+// nsfs file), so that a later call can signal and see a daemon that an
+// earlier one started. korvane-image remove takes it away.
+#define GUEST_USERNS_DIR "/run/korvane/userns/"
+
 struct id_range {
 	unsigned first;
 	unsigned count;
