@@ -161,9 +161,30 @@ guest_built_here() { echo "built from this machine's $(. /etc/os-release && echo
 # A guest made from this machine's userland at GUEST: its /usr through an
 # overlay whose layers go in LAYERS, an /etc of its own with empty runlevel
 # directories that names it Debian 8, and empty /var, /run and /tmp.
-guest_make() { # GUEST LAYERS
+# The first host ID of the range that korvane-image gives the only image of
+# a host: the guest's IDs 0..65535 are the host's GUEST_FIRST_ID+N.
+GUEST_FIRST_ID=1879048192
+
+# LOWER seen at TARGET through an overlay as roots_overlay does, with the
+# owners of LOWER shifted into the guest's range by IDMAP_BIND (the built
+# testing/idmap-bind): the files are the guest's as in an image that
+# korvane-image shifted, and the machine's own stay as they are.
+roots_overlay_shifted() { # IDMAP_BIND LOWER TARGET LAYERS
+	local bind=$1 lower=$2 target=$3 layers=$4
+	mkdir -p "$layers/lower" "$layers/upper" "$layers/work" "$target" || return 1
+	"$bind" "$GUEST_FIRST_ID" "$lower" "$layers/lower" || return 1
+	mount -t overlay overlay -o "lowerdir=$layers/lower,upperdir=$layers/upper,workdir=$layers/work" "$target"
+}
+
+# A guest image from this machine's userland. With IDMAP_BIND, its /usr
+# belongs to the guest's range of IDs (for the translator's container).
+guest_make() { # GUEST LAYERS [IDMAP_BIND]
 	local guest=$1 d
-	roots_overlay /usr "$guest/usr" "$2" || return 1
+	if [ -n "${3:-}" ]; then
+		roots_overlay_shifted "$3" /usr "$guest/usr" "$2" || return 1
+	else
+		roots_overlay /usr "$guest/usr" "$2" || return 1
+	fi
 	roots_usr_links "$guest"
 	roots_skeleton "$guest" debian-8 || return 1
 	for d in 0 1 2 3 4 5 6 S; do
