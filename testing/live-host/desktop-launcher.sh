@@ -47,7 +47,6 @@ window=$(windows | head -n 1)
 pid=$(live_run env DISPLAY="$display" xdotool getwindowpid "$window" 2>/dev/null)
 say "window $window, process ${pid:-unknown}"
 status_line() { live_run awk -v k="$1:" '$1 == k { $1 = ""; print substr($0, 2) }' "/proc/$pid/status"; }
-same_file() { [ "$(live_run stat -L -c %d:%i "$1")" = "$(live_run stat -L -c %d:%i "$2")" ]; }
 check "its process is the image's $app_program" eval '[ -n "$pid" ] && runs_app_program'
 check "running as the user, every ID theirs" \
 	eval '[ "$(status_line Uid)" = "$uid $uid $uid $uid" ] && [ "$(status_line Gid)" = "$uid $uid $uid $uid" ]'

@@ -25,16 +25,11 @@ probe_state() { live_run systemctl show -P ActiveState korvane-probed.service; }
 probe_is() { [ "$(probe_state)" = "$1" ]; }
 main_pid() { live_run systemctl show -P MainPID korvane-probed.service; }
 # The daemon's process: the guest's program (its sleep, which QEMU runs
-# in a foreign guest), with the image as its root.
-# The same directory, by device and inode: the root of a process that the
-# translator gave namespaces of its own (for its private QEMU handler),
-# inside the sandbox's bind mount of the image, reads "/" from outside.
-same_file() { [ "$(live_run stat -L -c %d:%i "$1")" = "$(live_run stat -L -c %d:%i "$2")" ]; }
+# in a foreign guest), contained in the image.
 runs_in_image() {
 	local pid
 	pid=$(main_pid)
-	[ -n "$pid" ] && [ "$pid" != 0 ] &&
-		same_file "/proc/$pid/root/" "$LIVE_IMAGE/" &&
+	[ -n "$pid" ] && [ "$pid" != 0 ] && live_contained "$pid" &&
 		[[ $(live_run sh -c 'tr "\0" " " </proc/$1/cmdline' sh "$pid") == *"sleep 100000 " ]]
 }
 

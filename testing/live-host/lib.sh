@@ -191,7 +191,7 @@ live_product_install() {
 
 live_guest_make() {
 	local layers
-	layers=$(mktemp -d "$live_scratch/layer.XXXXXX") && guest_make "$LIVE_GUEST" "$layers" ||
+	layers=$(mktemp -d "$live_scratch/layer.XXXXXX") && guest_make "$LIVE_GUEST" "$layers" "$LIVE_BUILD/bin/idmap-bind" ||
 		live_die "cannot make the guest image"
 }
 
@@ -430,6 +430,28 @@ live_boot() {
 live_boot_log() {
 	echo "  --- container console (last lines)"
 	tail -n 30 "$live_scratch/log/console" | quote
+}
+
+# The same file or directory, by device and inode, as the container's
+# processes see them.
+same_file() { [ "$(live_run stat -L -c %d:%i "$1")" = "$(live_run stat -L -c %d:%i "$2")" ]; }
+
+# The host ID of the guest's ID N: the image's range starts at its first.
+live_guest_id() { # N
+	echo $(($(cut -d' ' -f1 "$LIVE_GUEST/.korvane/id-range") + $1))
+}
+
+# A process of the guest as the translator runs it: its root is the image
+# (the same directory, whatever path its own mount namespace gives it; from
+# outside it reads "/"), its user namespace is not the host's, and its
+# effective user is one of the image's range of IDs.
+live_contained() { # PID
+	local pid=$1 first uid
+	first=$(live_guest_id 0) || return 1
+	uid=$(live_run awk '/^Uid:/ { print $3 }' "/proc/$pid/status") || return 1
+	same_file "/proc/$pid/root/" "$LIVE_IMAGE/" &&
+		[ "$(live_run readlink "/proc/$pid/ns/user")" != "$(live_run readlink /proc/1/ns/user)" ] &&
+		[ "$uid" -ge "$first" ] && [ "$uid" -lt $((first + 65536)) ]
 }
 
 live_run() {

@@ -81,7 +81,7 @@ daemon_is() { [ "$(live_run systemctl show -P ActiveState korvane-probed.service
 runs_in_image() {
 	local pid
 	pid=$(live_run systemctl show -P MainPID korvane-probed.service)
-	[ -n "$pid" ] && [ "$pid" != 0 ] && [ "$(live_run readlink "/proc/$pid/root")" = "$LIVE_IMAGE" ]
+	[ -n "$pid" ] && [ "$pid" != 0 ] && live_contained "$pid"
 }
 
 step korvane-image install debian-8 --setuid --translator --enable
@@ -103,7 +103,7 @@ step korvane-image shell debian-8 --user nobody -- id -un
 check "shell --user runs a guest command as that user" test "$(cat "$out")" = nobody
 
 in_image() {
-	live_run sh -c 'for p in /proc/[0-9]*; do [ "$(readlink "$p/root")" = "$1" ] && echo "${p#/proc/}"; done 2>/dev/null' \
+	live_run sh -c 'i=$(stat -L -c %d:%i "$1/"); for p in /proc/[0-9]*; do [ "$(stat -L -c %d:%i "$p/root/")" = "$i" ] && echo "${p#/proc/}"; done 2>/dev/null' \
 		sh "$LIVE_IMAGE"
 }
 check "the daemon's process is seen in the image" test -n "$(in_image)"

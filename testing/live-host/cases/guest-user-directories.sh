@@ -45,10 +45,12 @@ runs_as_guest_user() {
 	pid=$(main_pid)
 	[ -n "$pid" ] && [ "$pid" != 0 ] || return 1
 	status=$(live_run cat "/proc/$pid/status")
-	[ "$(live_run readlink "/proc/$pid/root")" = "$LIVE_IMAGE" ] &&
-		grep -Eq "^Uid:\s+$guest_uid\s+$guest_uid\s+$guest_uid\s+$guest_uid$" <<<"$status" &&
-		grep -Eq "^Gid:\s+$guest_gid\s+$guest_gid\s+$guest_gid\s+$guest_gid$" <<<"$status" &&
-		grep -Eq "^Groups:\s+$guest_gid\s*$" <<<"$status" &&
+	local uid gid
+	uid=$(live_guest_id "$guest_uid") gid=$(live_guest_id "$guest_gid")
+	live_contained "$pid" &&
+		grep -Eq "^Uid:\s+$uid\s+$uid\s+$uid\s+$uid$" <<<"$status" &&
+		grep -Eq "^Gid:\s+$gid\s+$gid\s+$gid\s+$gid$" <<<"$status" &&
+		grep -Eq "^Groups:\s+$gid\s*$" <<<"$status" &&
 		grep -Eq "^CapEff:\s+0+$" <<<"$status"
 }
 # In the daemon's mount namespace the host's files are read-only, the

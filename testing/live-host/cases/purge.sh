@@ -35,7 +35,7 @@ no_process() { ! pids_of "$1" >/dev/null; }
 runs_in_image() {
 	local pid
 	pid=$(pids_of "$1" | head -n 1)
-	[ -n "$pid" ] && [ "$(live_run readlink "/proc/$pid/root")" = "$LIVE_IMAGE" ]
+	[ -n "$pid" ] && live_contained "$pid"
 }
 
 guest_shell 'dpkg -i --force-depends /tmp/cron.deb /tmp/korvane-probed.deb'

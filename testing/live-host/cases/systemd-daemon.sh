@@ -9,13 +9,12 @@ unit=/lib/systemd/system/cron.service
 main_pid() { live_run systemctl show -P MainPID cron.service; }
 cron_state() { live_run systemctl show -P ActiveState cron.service; }
 cron_is() { [ "$(cron_state)" = "$1" ]; }
-# The daemon's process: the guest's cron, its root the image.
+# The daemon's process: the guest's cron, contained in the image.
 runs_in_image() {
 	local pid
 	pid=$(main_pid)
 	[ -n "$pid" ] && [ "$pid" != 0 ] &&
-		[ "$(live_run readlink "/proc/$pid/root")" = "$LIVE_IMAGE" ] &&
-		[ "$(live_run readlink "/proc/$pid/exe")" = "$LIVE_IMAGE/usr/sbin/cron" ]
+		live_contained "$pid" && same_file "/proc/$pid/exe" "$LIVE_IMAGE/usr/sbin/cron"
 }
 clock_past() { [ "$(date +%s)" -gt "$1" ]; }
 cmdline() { live_run sh -c 'tr "\0" " " </proc/$1/cmdline' sh "$(main_pid)"; }

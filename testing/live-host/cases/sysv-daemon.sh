@@ -28,8 +28,7 @@ daemon_in_image() {
 	local pids pid
 	pids=$(live_run pgrep -x in.tftpd) || return 1
 	for pid in $pids; do
-		[ "$(live_run readlink "/proc/$pid/root")" = "$LIVE_IMAGE" ] &&
-			[ "$(live_run readlink "/proc/$pid/exe")" = "$LIVE_IMAGE/usr/sbin/in.tftpd" ] || return 1
+		live_contained "$pid" && same_file "/proc/$pid/exe" "$LIVE_IMAGE/usr/sbin/in.tftpd" || return 1
 	done
 }
 no_daemon() { ! live_run pgrep -x in.tftpd >/dev/null; }
