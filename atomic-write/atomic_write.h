@@ -19,6 +19,7 @@ typedef bool (*old_file_check)(int dir_fd, const char *dir, const char *name);
 // right before the rename, since the old file may have been swapped
 // meanwhile; where it found none, a file that appeared after it looked is
 // left in place. A failure ends the process with a message, and the new
-// file is removed when the process ends before it was renamed.
+// file is removed when the process ends before it was renamed. dir_fd must
+// be open for reading (not O_PATH): the directory is flushed through it.
 void write_atomically(int dir_fd, const char *dir, const char *name, const char *text, size_t len,
                       mode_t mode, old_file_check check_old);
