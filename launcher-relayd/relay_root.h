@@ -1,12 +1,9 @@
 // The launcher relay daemon in a root of its own, for its process tests: a
-// guest image with a recording converter, the daemon started in it, what
-// it is doing as /proc shows it, and the lines it prints.
-//
-// Where a test must know what the daemon is doing (waiting for events,
-// waiting for a child) it looks at /proc/PID/syscall rather than guessing
-// with a delay: the test process shares the daemon's process namespace.
+// guest image with a recording converter, the daemon started in it, and
+// the lines it prints. What the daemon is doing comes from proc_watch.h.
 #pragma once
 
+#include "proc_watch.h"
 #include "sandbox.h"
 
 #include <algorithm>
@@ -37,95 +34,6 @@ inline const std::string interrupted = "Failed to read from inotify fd: Interrup
 inline const int bound_ms = 20000;
 // A host copy that the image's converter made: the daemon may remove it.
 inline const std::string marked_copy = "[Desktop Entry]\nX-Korvane-Guest-Image=deb8\nName=x\n";
-
-// ---- What the daemon is doing, from /proc ----
-
-inline std::string
-proc_file(pid_t pid, const std::string &file)
-{
-	std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
-inline bool
-signal_in(pid_t pid, const std::string &field, int sig)
-{
-	std::string status = proc_file(pid, "status");
-	size_t at = status.find("\n" + field + ":");
-	if (at == std::string::npos)
-		return false;
-	unsigned long long set = std::stoull(status.substr(at + field.size() + 2), nullptr, 16);
-	return set & (1ULL << (sig - 1));
-}
-
-// The system call the process sleeps in, -1 when it runs or is gone.
-inline long
-sleeping_in(pid_t pid, long *first_arg = nullptr)
-{
-	std::istringstream in(proc_file(pid, "syscall"));
-	long call = -1;
-	std::string arg;
-	if (!(in >> call) || !(in >> arg))
-		return -1;
-	if (first_arg)
-		*first_arg = std::stol(arg, nullptr, 16);
-	return call;
-}
-
-inline char
-state_of(pid_t pid)
-{
-	std::string stat = proc_file(pid, "stat");
-	size_t paren = stat.rfind(')');
-	return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
-}
-
-// Asleep in its wait for events, not merely passing through one that will
-// return at once: the call is seen on both sides of the sleeping state.
-inline bool
-waiting_for_events(pid_t pid)
-{
-	auto in_wait = [&] {
-		long call = sleeping_in(pid);
-		return call == SYS_ppoll || call == SYS_pselect6;
-	};
-	return in_wait() && state_of(pid) == 'S' && in_wait();
-}
-
-// Whether the process holds an inotify watch.
-inline bool
-still_watches(pid_t pid)
-{
-	for (int fd = 0; fd < 64; fd++)
-		if (proc_file(pid, "fdinfo/" + std::to_string(fd)).find("inotify wd:") !=
-		    std::string::npos)
-			return true;
-	return false;
-}
-
-inline std::vector<pid_t>
-children_of(pid_t pid)
-{
-	std::istringstream in(proc_file(pid, "task/" + std::to_string(pid) + "/children"));
-	std::vector<pid_t> out;
-	for (pid_t child; in >> child;)
-		out.push_back(child);
-	return out;
-}
-
-// The child that the daemon sleeps waiting for, its only one; 0 when it
-// is not waiting for a child.
-inline pid_t
-waited_child(pid_t daemon)
-{
-	long pid = 0;
-	std::vector<pid_t> children = children_of(daemon);
-	if (sleeping_in(daemon, &pid) == SYS_wait4 && children.size() == 1 && children[0] == pid)
-		return (pid_t)pid;
-	return 0;
-}
 
 // ---- The lines the daemon prints ----
 
