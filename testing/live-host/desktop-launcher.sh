@@ -41,7 +41,9 @@ check "no window of the application is open yet" eval '[ -z "$(windows)" ]'
 say "$user\$ gio launch $launcher"
 run_shown as_user gio launch "$launcher"
 check "gio launch: status 0" test "$rc" -eq 0
-check "a window of the application ($app_class) appears on the user's display" wait_for 30 eval '[ -n "$(windows)" ]'
+# The arm64 guest's client is a perl program that QEMU emulates: on a busy
+# machine its start alone can take half a minute.
+check "a window of the application ($app_class) appears on the user's display" wait_for 120 eval '[ -n "$(windows)" ]'
 
 window=$(windows | head -n 1)
 pid=$(live_run env DISPLAY="$display" xdotool getwindowpid "$window" 2>/dev/null)
