@@ -361,6 +361,7 @@ supervise(int channel)
 	// Out of the caller's session, so that a terminal's signals stay
 	// with the guest; its end is the listener's.
 	setsid();
+	prctl(PR_SET_NAME, "port-binder", 0, 0, 0);
 	static const int ignored[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
 	                              SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU};
 	for (int sig : ignored)
@@ -435,8 +436,16 @@ install_bind_filter()
 	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
 	};
 	sock_fprog prog = {(unsigned short)(sizeof code / sizeof code[0]), code};
-	return (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
-	                    &prog);
+	// Once S has a bind in hand, a signal other than a fatal one must not
+	// interrupt it: the call would be restarted after S bound the socket,
+	// and the second bind fail. Linux 5.19 and later keep the task waiting.
+	int listener = (int)syscall(
+	    SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+	    SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, &prog);
+	if (listener < 0 && errno == EINVAL)
+		listener = (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+		                        SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+	return listener;
 }
 
 static bool

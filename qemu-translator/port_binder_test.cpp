@@ -261,6 +261,7 @@ TEST_F(PortBinder, GuestRootBindsPrivilegedPortsThatThePeerOutsideSees)
 	std::vector<pid_t> binder = adopted_children(p.pid);
 	ASSERT_EQ(binder.size(), 1u);
 	pid_t s = binder[0];
+	EXPECT_EQ(sandbox::slurp("/", "/proc/" + std::to_string(s) + "/comm"), "port-binder\n");
 	EXPECT_EQ(status_field(s, "Uid"), "65534\t65534\t65534\t65534");
 	EXPECT_EQ(status_field(s, "Gid"), "65534\t65534\t65534\t65534");
 	EXPECT_EQ(status_field(s, "Groups").find_first_not_of(" "), std::string::npos);
