@@ -1,4 +1,4 @@
-// port-binder-probe with-binder|without DIR
+// port-binder-probe with-binder|without|abandon DIR
 //
 // A test helper: plays the translator's root road around the binder of
 // privileged ports. It starts the binder (with-binder), enters a user
@@ -9,11 +9,13 @@
 // 127.0.0.1 and the TCP port 80 of ::1 are bound it prints "listening" and
 // waits (bounded) for a datagram and a connection from outside, printing
 // what came. Then it takes guest user 1000 and tries again. DIR is a
-// folder open to all, for a unix socket.
+// folder open to all, for a unix socket. abandon starts the binder, says
+// "abandoned" and ends, once its standard input ends, without a hand-over.
 #include "port_binder.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +23,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -142,6 +146,57 @@ case_nested_namespace()
 		say("nested user namespace as guest user 1000, udp :71", code);
 }
 
+// A daemon's worker thread binds: the binder reaches a thread as well as
+// a process.
+static void *
+bind_in_thread(void *)
+{
+	sockaddr_in a = ipv4("127.0.0.1", 82);
+	int error;
+	int sock = try_bind(AF_INET, SOCK_DGRAM, &a, sizeof a, &error);
+	if (sock >= 0)
+		close(sock);
+	return (void *)(intptr_t)error;
+}
+
+static void
+case_thread()
+{
+	pthread_t thread;
+	void *error = nullptr;
+	if (pthread_create(&thread, nullptr, bind_in_thread, nullptr) != 0 ||
+	    pthread_join(thread, &error) != 0)
+		dprintf(1, "udp 127.0.0.1:82 from a second thread: cannot start\n");
+	else
+		say("udp 127.0.0.1:82 from a second thread", (int)(intptr_t)error);
+}
+
+#if defined(__x86_64__)
+// The i386 ABI's bind, by int 0x80 from this 64-bit process, with the
+// address below 4 GiB where that ABI can point.
+static void
+case_i386_abi()
+{
+	void *low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+	                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+	int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (low == MAP_FAILED || sock < 0) {
+		dprintf(1, "i386 ABI bind, udp :84: cannot set up\n");
+		return;
+	}
+	sockaddr_in a = ipv4("127.0.0.1", 84);
+	memcpy(low, &a, sizeof a);
+	long ret;
+	asm volatile("int $0x80"
+	             : "=a"(ret)
+	             : "a"(361L), "b"((long)sock), "c"((long)(uintptr_t)low), "d"((long)sizeof a)
+	             : "memory", "r8", "r9", "r10", "r11");
+	say("i386 ABI bind, udp :84", ret == 0 ? 0 : (int)-ret);
+	close(sock);
+	munmap(low, 4096);
+}
+#endif
+
 static bool
 readable(int fd)
 {
@@ -208,6 +263,10 @@ as_guest_root(const char *dir)
 	case_raw("IPv4 address on an IPv6 socket, :81", sock, &low, sizeof low);
 	close(sock);
 	case_nested_namespace();
+	case_thread();
+#if defined(__x86_64__)
+	case_i386_abi();
+#endif
 
 	if (udp >= 0 && tcp >= 0)
 		serve_peer(udp, tcp);
@@ -231,15 +290,23 @@ as_guest_user()
 int
 main(int argc, char **argv)
 {
-	if (argc != 3 || (strcmp(argv[1], "with-binder") != 0 && strcmp(argv[1], "without") != 0)) {
-		fprintf(stderr, "usage: port-binder-probe with-binder|without DIR\n");
+	if (argc != 3 || (strcmp(argv[1], "with-binder") != 0 && strcmp(argv[1], "without") != 0 &&
+	                  strcmp(argv[1], "abandon") != 0)) {
+		fprintf(stderr, "usage: port-binder-probe with-binder|without|abandon DIR\n");
 		return 2;
 	}
 	signal(SIGPIPE, SIG_IGN);
-	bool with_binder = strcmp(argv[1], "with-binder") == 0;
+	bool with_binder = strcmp(argv[1], "without") != 0;
 	int channel = with_binder ? start_port_binder() : -1;
 	if (with_binder && channel < 0)
 		return 3;
+	if (strcmp(argv[1], "abandon") == 0) {
+		dprintf(1, "abandoned\n");
+		char byte;
+		while (read(0, &byte, 1) > 0)
+			;
+		return 0;
+	}
 	if (!enter_guest_namespace()) {
 		perror("port-binder-probe: cannot enter the guest's user namespace");
 		return 4;

@@ -59,7 +59,7 @@ enter_private_network()
 
 struct probe_t {
 	pid_t pid = -1;
-	int out = -1;
+	int in = -1, out = -1;
 	std::string text;
 	size_t seen = 0; // of text, the lines already taken
 };
@@ -77,17 +77,20 @@ probe_t
 start_probe(const char *mode, const std::string &dir)
 {
 	probe_t p;
-	int out[2];
-	if (pipe2(out, O_CLOEXEC) != 0)
+	int in[2], out[2];
+	if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
 		return p;
 	std::string path = sandbox::built("port-binder-probe");
 	p.pid = fork();
 	if (p.pid == 0) {
+		dup2(in[0], 0);
 		dup2(out[1], 1);
 		execl(path.c_str(), "port-binder-probe", mode, dir.c_str(), (char *)nullptr);
 		_exit(127);
 	}
+	close(in[0]);
 	close(out[1]);
+	p.in = in[1];
 	p.out = out[0];
 	return p;
 }
@@ -120,6 +123,7 @@ next_line(probe_t &p, int timeout_ms = 30000)
 int
 finish_probe(probe_t &p)
 {
+	close(p.in);
 	while (!next_line(p).empty())
 		;
 	close(p.out);
@@ -229,6 +233,11 @@ const struct {
     {"IPv4 address on an IPv6 socket, :81", "EINVAL", "EINVAL"},
     // Root of a namespace of a guest user's own is no root of the guest.
     {"nested user namespace as guest user 1000, udp :71", "EACCES", "EACCES"},
+    {"udp 127.0.0.1:82 from a second thread", "ok", "EACCES"},
+#if defined(__x86_64__)
+    // Not served: the kernel's own answer, as without the binder.
+    {"i386 ABI bind, udp :84", "EACCES", "EACCES"},
+#endif
     {"guest user 1000, udp 127.0.0.1:70", "EACCES", "EACCES"},
     {"guest user 1000, tcp 127.0.0.1:8081", "ok", "ok"},
 };
@@ -313,6 +322,19 @@ TEST_F(PortBinder, WithoutTheBinderGuestRootHasNoPrivilegedPort)
 	int status = finish_probe(p);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 	EXPECT_TRUE(adopted_children(p.pid).empty());
+}
+
+// A translator that ends before its hand-over leaves no binder behind.
+TEST_F(PortBinder, BinderEndsWhenTheCallerEndsWithoutHandingOver)
+{
+	probe_t p = start_probe("abandon", dir);
+	ASSERT_GT(p.pid, 0);
+	ASSERT_EQ(next_line(p), "abandoned");
+	std::vector<pid_t> binder = adopted_children(p.pid);
+	ASSERT_EQ(binder.size(), 1u);
+	int status = finish_probe(p);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_TRUE(reaped_within(binder[0], std::chrono::seconds(10)));
 }
 
 } // namespace
