@@ -46,7 +46,8 @@
 // What the guest can do to S: stall it (a userfaultfd or a FUSE mapping
 // behind the address makes process_vm_readv wait), which stalls the
 // guest's own binds only; S serves one guest. If S is killed, the kernel
-// fails every bind of the guest with ENOSYS.
+// fails every bind of the guest with ENOSYS. A bind that no filter sees
+// (an io_uring request) gets the kernel's own answer, as without S.
 #include "port_binder.h"
 
 #include "die.h"
@@ -235,7 +236,7 @@ answer(int listener, const seccomp_notif *req)
 			return;
 		}
 		int error = 0;
-		if (privileged && decide_bind(&address, (size_t)len, true) == BIND_FOR_GUEST &&
+		if (copied && decide_bind(&address, (size_t)len, privileged) == BIND_FOR_GUEST &&
 		    bind_task_socket(pidfd, target_fd, &address, (socklen_t)len, &error)) {
 			resp.flags = 0;
 			resp.error = error;
