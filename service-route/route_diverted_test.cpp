@@ -170,4 +170,58 @@ TEST(RouteDiverted, EveryCallerReachesTheRouteAndRemoveGivesTheToolsBack)
 	EXPECT_EQ(sandbox::slurp(r.root, image + "/var/lib/dpkg/diversions"), "");
 }
 
+// A diversion of the guest's own making is not install's to take over:
+// that tool keeps it, said by install and by check, and the others are
+// diverted all the same. The route's link left with no diversion under it
+// (one taken back by hand) is put right.
+TEST(RouteDiverted, AnotherDiversionIsLeftAndALinkWithoutOneIsPutRight)
+{
+	REQUIRE_SANDBOX();
+	DivertRoot r;
+	sandbox::Result res = r.guest("dpkg-divert --quiet --package foo --rename --divert "
+	                              "/usr/sbin/update-rc.d.foo --add /usr/sbin/update-rc.d");
+	ASSERT_EQ(res.code(), 0) << res.err;
+	sandbox::remove_path(r.root, image + "/usr/sbin/service");
+	sandbox::put_link(r.root, image + "/usr/sbin/service", route_target);
+	res = r.admin({"install", "debian-8"});
+	EXPECT_EQ(res.code(), 1);
+	EXPECT_NE(res.err.find(image + "/usr/sbin/update-rc.d is diverted to "
+	                               "/usr/sbin/update-rc.d.foo already, by package foo: the "
+	                               "route's link is not put there"),
+	          std::string::npos)
+	    << res.err;
+	EXPECT_EQ(r.link_of(image + "/usr/sbin/update-rc.d"), "");
+	EXPECT_EQ(sandbox::slurp(r.root, image + "/usr/sbin/update-rc.d.foo"), own_update);
+	for (const char *tool : {"invoke-rc.d", "service"})
+		EXPECT_EQ(r.link_of(image + "/usr/sbin/" + tool), route_target) << tool;
+	EXPECT_EQ(sandbox::slurp(r.root, image + "/usr/sbin/invoke-rc.d.distrib"), own_invoke);
+	EXPECT_NE(sandbox::slurp(r.root, image + "/var/lib/dpkg/diversions")
+	              .find("/usr/sbin/service\n/usr/sbin/service.distrib\n:\n"),
+	          std::string::npos);
+
+	res = r.admin({"check", "debian-8"});
+	EXPECT_NE(res.out.find("FAIL  " + image +
+	                       "/usr/sbin/update-rc.d is diverted to /usr/sbin/update-rc.d.foo by "
+	                       "package foo, not to the route\n"),
+	          std::string::npos)
+	    << res.out;
+	// The guest's own service went with the diversion taken back by hand.
+	EXPECT_NE(res.out.find("FAIL  " + image +
+	                       "/usr/sbin/service.distrib: the guest's own service is missing, "
+	                       "which the route runs with delegation off\n"
+	                       "      fix: install its package again in the guest: korvane-image "
+	                       "shell debian-8 -- dpkg -S /usr/sbin/service names it, apt-get "
+	                       "install --reinstall PACKAGE\n"),
+	          std::string::npos)
+	    << res.out;
+
+	// remove takes back only its own diversions.
+	res = r.admin({"remove", "debian-8"});
+	EXPECT_EQ(res.code(), 0) << res.err;
+	EXPECT_EQ(sandbox::slurp(r.root, image + "/usr/sbin/invoke-rc.d"), own_invoke);
+	EXPECT_EQ(sandbox::slurp(r.root, image + "/usr/sbin/update-rc.d.foo"), own_update);
+	EXPECT_EQ(sandbox::slurp(r.root, image + "/var/lib/dpkg/diversions"),
+	          "/usr/sbin/update-rc.d\n/usr/sbin/update-rc.d.foo\nfoo\n");
+}
+
 } // namespace
