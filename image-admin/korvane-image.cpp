@@ -82,8 +82,10 @@
 	"    --arch      the architecture (default: the host's; another one runs through\n"        \
 	"                the translator and needs qemu-user-static)\n"                             \
 	"  install       put the front ends, converters, cleaners, guest-exec, the launcher\n"     \
-	"                converter and the route into the image; a second install adds\n"          \
-	"                its options to those of the first and says what it changed\n"             \
+	"                converter and the route into the image, and (a guest with dpkg)\n"        \
+	"                divert its own invoke-rc.d, update-rc.d and service to the route;\n"      \
+	"                a second install adds its options to those of the first and says\n"       \
+	"                what it changed\n"                                                        \
 	"    --setuid    front ends set-user-ID root: guest users who are not root may ask\n"      \
 	"    --no-setuid front ends without it: only the guest's root may ask\n"                   \
 	"    --translator  link qemu-translator as " WRAPPER_PATH "\n"                             \
@@ -97,7 +99,8 @@
 	"  list          the host definitions and launchers made for guests\n"                     \
 	"  delegation    set the switch in " CONF_FILE "\n"                                        \
 	"    --stop-units  with off: stop and disable the units made for guests\n"                 \
-	"  remove        take the integration out of the image, disable its units\n"               \
+	"  remove        take the integration out of the image, give the guest its own\n"          \
+	"                tools back, disable its units\n"                                          \
 	"    --clean-host  remove the host definitions and launchers made for it too\n"            \
 	"  tidy          stop, disable and remove the host definitions made for the image\n"       \
 	"                whose guest original is gone (korvane-tidy@NAME.path runs it\n"           \
