@@ -1059,11 +1059,9 @@ check_diverted_tools(int root)
 	}
 	int failures = check_failures;
 	for (const char *tool : frontend_names) {
-		char from[64], fix[PATH_SIZE], target[PATH_SIZE];
+		char from[64], fix[PATH_SIZE];
 		snprintf(from, sizeof from, "/" DIVERTED_DIR "/%s", tool);
 		diversion_t d = find_diversion(diversions, from);
-		ssize_t n = readlinkat(sbin, tool, target, sizeof target - 1);
-		target[n > 0 ? n : 0] = '\0';
 		struct stat st;
 		if (!d.found) {
 			report_fail(fix_install,
@@ -1081,12 +1079,19 @@ check_diverted_tools(int root)
 			            image_path, from, d.to,
 			            d.local ? "the guest's administrator" : "package ", d.package);
 		} else if (!is_diverted_link(sbin, tool)) {
+			// install puts the link only where nothing is: what is there
+			// goes first.
+			bool there = fstatat(sbin, tool, &st, AT_SYMLINK_NOFOLLOW) == 0;
+			snprintf(fix, sizeof fix, "rm %s%s && korvane-image install %s", image_path,
+			         from, image_name);
 			report_fail(
-			    fix_install,
+			    there ? fix : fix_install,
 			    "%s%s is diverted, but %s: a caller that names it does not reach "
 			    "the route",
 			    image_path, from,
-			    n > 0 ? "its link leads elsewhere" : "the route's link is missing");
+			    !there                ? "the route's link is missing"
+			    : S_ISLNK(st.st_mode) ? "its link leads elsewhere"
+			                          : "a file of the guest's is in its place");
 		} else if (fstatat(sbin, strrchr(d.to, '/') + 1, &st, AT_SYMLINK_NOFOLLOW) == -1) {
 			snprintf(
 			    fix, sizeof fix,

@@ -7,6 +7,7 @@
 // guest its tools back.
 #include "route_root.h"
 
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -115,47 +116,54 @@ TEST(RouteDiverted, EveryCallerReachesTheRouteAndRemoveGivesTheToolsBack)
 		EXPECT_EQ(res.code(), c.code) << c.script << "\n" << res.err;
 	}
 
-	// check finds a diverted tool whose link is gone or leads elsewhere.
+	// check finds a diverted tool whose link is gone, leads elsewhere or
+	// is a file, with a fix that works as typed; install does not replace
+	// what is there.
 	res = r.admin({"check", "debian-8"});
 	EXPECT_NE(
 	    res.out.find("ok    the guest's own invoke-rc.d, update-rc.d and service diverted"),
 	    std::string::npos)
 	    << res.out;
+	const std::string service = image + "/usr/sbin/service";
+	const std::string rm_first = "rm " + service + " && korvane-image install debian-8";
 	struct Broken {
-		std::string target, says; // target: the link's, or none
+		std::function<void()> make;
+		std::string says, fix;
 	} broken[] = {
-	    {"", "the route's link is missing"},
-	    {"service.distrib", "its link leads elsewhere"},
+	    {[] {}, "the route's link is missing", "korvane-image install debian-8"},
+	    {[&] { sandbox::put_link(r.root, service, "service.distrib"); },
+	     "its link leads elsewhere", rm_first},
+	    {[&] { r.put(service, "#!/bin/sh\n", 0755); }, "a file of the guest's is in its place",
+	     rm_first},
 	};
 	for (const Broken &b : broken) {
-		sandbox::remove_path(r.root, image + "/usr/sbin/service");
-		if (!b.target.empty())
-			sandbox::put_link(r.root, image + "/usr/sbin/service", b.target);
+		SCOPED_TRACE(b.says);
+		sandbox::remove_path(r.root, service);
+		b.make();
 		res = r.admin({"check", "debian-8"});
 		EXPECT_EQ(res.code(), 1);
-		EXPECT_NE(res.out.find("FAIL  " + image + "/usr/sbin/service is diverted, but " +
-		                       b.says +
+		EXPECT_NE(res.out.find("FAIL  " + service + " is diverted, but " + b.says +
 		                       ": a caller that names it does not reach the route\n"
-		                       "      fix: korvane-image install debian-8\n"),
+		                       "      fix: " +
+		                       b.fix + "\n"),
 		          std::string::npos)
 		    << res.out;
-		if (!b.target.empty()) {
-			// A file in the link's place is not install's to replace.
+		if (b.fix == rm_first) {
 			res = r.admin({"install", "debian-8"});
 			EXPECT_EQ(res.code(), 1);
-			EXPECT_NE(res.err.find(image +
-			                       "/usr/sbin/service is there though the guest's "
-			                       "dpkg diverted it; it is left as it is"),
+			EXPECT_NE(res.err.find(service +
+			                       " is there though the guest's dpkg diverted "
+			                       "it; it is left as it is"),
 			          std::string::npos)
 			    << res.err;
-			continue;
 		}
-		res = r.admin({"install", "debian-8"});
+		sandbox::Options opts;
+		opts.pivot_root = true;
+		res = sandbox::run(r.root, {"/bin/sh", "-c", b.fix},
+		                   {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, opts);
 		EXPECT_EQ(res.code(), 0) << res.err;
-		EXPECT_EQ(r.link_of(image + "/usr/sbin/service"), route_target);
+		EXPECT_EQ(r.link_of(service), route_target);
 	}
-	sandbox::remove_path(r.root, image + "/usr/sbin/service");
-	sandbox::put_link(r.root, image + "/usr/sbin/service", route_target);
 
 	res = r.admin({"remove", "debian-8"});
 	EXPECT_EQ(res.code(), 0) << res.err;
