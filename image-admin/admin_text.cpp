@@ -241,3 +241,42 @@ parse_install_record(const char *text)
 	}
 	return r;
 }
+
+// Copies the line of len bytes at line into out (size bytes) with its
+// terminator; false when it does not fit.
+static bool
+copy_line(const char *line, size_t len, char *out, size_t size)
+{
+	if (len >= size)
+		return false;
+	memcpy(out, line, len);
+	out[len] = '\0';
+	return true;
+}
+
+diversion_t
+find_diversion(const char *text, const char *from)
+{
+	diversion_t d = {};
+	size_t from_len = strlen(from);
+	const char *p = text;
+	for (;;) {
+		const char *line[3];
+		size_t len[3];
+		for (int i = 0; i < 3; i++) {
+			len[i] = strcspn(p, "\n");
+			if (p[len[i]] != '\n')
+				return d; // the last diversion is cut short
+			line[i] = p;
+			p += len[i] + 1;
+		}
+		if (len[0] != from_len || memcmp(line[0], from, from_len) != 0)
+			continue;
+		d.local = len[2] == 1 && line[2][0] == ':';
+		d.found = copy_line(line[1], len[1], d.to, sizeof d.to) &&
+		          copy_line(line[2], d.local ? 0 : len[2], d.package, sizeof d.package);
+		if (!d.found)
+			d = {};
+		return d;
+	}
+}

@@ -89,3 +89,18 @@ size_t format_install_record(const install_record_t &r, char *out, size_t size);
 // The record read from its file's text; a key missing or not understood
 // counts as not asked.
 install_record_t parse_install_record(const char *text);
+
+// A diversion of the guest's dpkg: where the file it diverts is put, and
+// for which package, or none for a local one (the administrator's own).
+struct diversion_t {
+	bool found;
+	bool local;
+	char to[256];
+	char package[128];
+};
+
+// The diversion of the guest file from (an absolute path) in text, the
+// guest's /var/lib/dpkg/diversions: three lines a diversion, the file, where
+// it goes, and its package (":" for a local one). Not found when it is not
+// there whole, or a line of it does not fit.
+diversion_t find_diversion(const char *text, const char *from);

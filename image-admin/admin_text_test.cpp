@@ -291,4 +291,40 @@ TEST(DefinitionUnit, TheUnitTheHostsSystemdMakes)
 	}
 }
 
+// The guest's diversions file as its dpkg-divert writes it, and what a
+// guest's root may leave in it.
+TEST(Diversion, ReadAsTheGuestsDpkgWroteIt)
+{
+	const std::string ours = "/usr/sbin/service\n/usr/sbin/service.distrib\n:\n";
+	const std::string other = "/usr/bin/foo\n/usr/bin/foo.real\nfoo-wrapper\n";
+	const std::string long_line(300, 'x');
+	struct Case {
+		std::string text;
+		bool found, local;
+		const char *to, *package;
+	} cases[] = {
+	    {ours, true, true, "/usr/sbin/service.distrib", ""},
+	    {other + ours, true, true, "/usr/sbin/service.distrib", ""},
+	    {"/usr/sbin/service\n/usr/sbin/service.orig\nsome-package\n", true, false,
+	     "/usr/sbin/service.orig", "some-package"},
+	    // The file's name whole, not a part of another.
+	    {"/usr/sbin/service2\n/x\n:\n/usr/sbin/servic\n/y\n:\n", false, false, "", ""},
+	    // A diversion's target is no file that a diversion names.
+	    {"/x\n/usr/sbin/service\n:\n", false, false, "", ""},
+	    {"", false, false, "", ""},
+	    {other, false, false, "", ""},
+	    // Cut short: no third line, or its line feed missing.
+	    {"/usr/sbin/service\n/usr/sbin/service.distrib\n", false, false, "", ""},
+	    {"/usr/sbin/service\n/usr/sbin/service.distrib\n:", false, false, "", ""},
+	    {"/usr/sbin/service\n" + long_line + "\n:\n", false, false, "", ""},
+	};
+	for (const Case &c : cases) {
+		diversion_t d = find_diversion(c.text.c_str(), "/usr/sbin/service");
+		EXPECT_EQ(d.found, c.found) << c.text;
+		EXPECT_EQ(d.local, c.local) << c.text;
+		EXPECT_STREQ(d.to, c.to) << c.text;
+		EXPECT_STREQ(d.package, c.package) << c.text;
+	}
+}
+
 } // namespace

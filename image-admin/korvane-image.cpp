@@ -13,6 +13,7 @@
 #include "atomic_write.h"
 #include "binfmt_rules.h"
 #include "definitions.h"
+#include "diverted_tools.h"
 #include "frontend_layout.h"
 #include "guest_facts.h"
 #include "guest_search_path.h"
@@ -51,6 +52,13 @@
 #define ROUTE_PROGRAM ".korvane/svcbridge-route"
 #define ROUTE_LINK_TARGET "../../../" ROUTE_PROGRAM
 #define ROUTE_LINK_DIR "usr/local/sbin"
+// Where Debian puts the guest's own invoke-rc.d, update-rc.d and service,
+// which install diverts: the route's link stands there in their place.
+#define DIVERTED_DIR "usr/sbin"
+#define DIVERTED_LINK_TARGET "../.." ROUTE_PROGRAM_GUEST_PATH
+#define GUEST_DPKG_DIVERT "/usr/bin/dpkg-divert"
+#define GUEST_DPKG_STATUS "/var/lib/dpkg/status"
+#define GUEST_DIVERSIONS "/var/lib/dpkg/diversions"
 // What install was asked for, a file an image, on the host: the guest's
 // root, who may write anything in the image, must not decide it.
 #define RECORD_DIR "/var/lib/korvane"
@@ -74,8 +82,10 @@
 	"    --arch      the architecture (default: the host's; another one runs through\n"        \
 	"                the translator and needs qemu-user-static)\n"                             \
 	"  install       put the front ends, converters, cleaners, guest-exec, the launcher\n"     \
-	"                converter and the route into the image; a second install adds\n"          \
-	"                its options to those of the first and says what it changed\n"             \
+	"                converter and the route into the image, and (a guest with dpkg)\n"        \
+	"                divert its own invoke-rc.d, update-rc.d and service to the route;\n"      \
+	"                a second install adds its options to those of the first and says\n"       \
+	"                what it changed\n"                                                        \
 	"    --setuid    front ends set-user-ID root: guest users who are not root may ask\n"      \
 	"    --no-setuid front ends without it: only the guest's root may ask\n"                   \
 	"    --translator  link qemu-translator as " WRAPPER_PATH "\n"                             \
@@ -89,7 +99,8 @@
 	"  list          the host definitions and launchers made for guests\n"                     \
 	"  delegation    set the switch in " CONF_FILE "\n"                                        \
 	"    --stop-units  with off: stop and disable the units made for guests\n"                 \
-	"  remove        take the integration out of the image, disable its units\n"               \
+	"  remove        take the integration out of the image, give the guest its own\n"          \
+	"                tools back, disable its units\n"                                          \
 	"    --clean-host  remove the host definitions and launchers made for it too\n"            \
 	"  tidy          stop, disable and remove the host definitions made for the image\n"       \
 	"                whose guest original is gone (korvane-tidy@NAME.path runs it\n"           \
@@ -334,6 +345,222 @@ install_route_links(int root_fd)
 	return changed;
 }
 
+// ---- the guest's own tools diverted to the route
+//
+// The links in /usr/local/sbin reach only the callers whose search path
+// looks there first: sudo's secure_path, a crontab's PATH, a script that
+// sets its own and a maintainer script that names /usr/sbin/invoke-rc.d
+// would run the guest's own tool, and no host definition would be made.
+// So the guest's dpkg moves each tool aside (a local diversion with a
+// rename, which its upgrades keep) and the route's link takes its place.
+// The front ends run the guest's own file from where it was put.
+
+// Whether the guest keeps its files by dpkg: its dpkg-divert and its
+// database are there, as the guest resolves their names.
+static bool
+guest_has_dpkg(int root)
+{
+	for (const char *path : {GUEST_DPKG_DIVERT, GUEST_DPKG_STATUS}) {
+		int fd = open_in_image(root, path, O_PATH);
+		if (fd == -1)
+			return false;
+		close(fd);
+	}
+	return true;
+}
+
+// The guest's diversions file into text (size bytes), read beneath the
+// image root; empty when there is none. False when it cannot be read
+// whole.
+static bool
+read_guest_diversions(int root, char *text, size_t size)
+{
+	text[0] = '\0';
+	int fd = open_in_image(root, GUEST_DIVERSIONS, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+	if (fd == -1)
+		return errno == ENOENT;
+	struct stat st;
+	size_t len;
+	bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_text(fd, text, size, &len);
+	close(fd);
+	return whole;
+}
+
+// The guest's /usr/sbin, each step a directory of the image and no link,
+// so that the route's relative link there leads to the route's program
+// both as the guest and as the host see it; -1 otherwise.
+static int
+open_diverted_dir(int root)
+{
+	int usr = openat(root, "usr", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	int sbin =
+	    usr == -1 ? -1 : openat(usr, "sbin", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (usr != -1)
+		close(usr);
+	return sbin;
+}
+
+// Whether the entry tool of dir_fd is the route's link in /usr/sbin.
+static bool
+is_diverted_link(int dir_fd, const char *tool)
+{
+	char target[sizeof DIVERTED_LINK_TARGET + 1];
+	ssize_t n = readlinkat(dir_fd, tool, target, sizeof target);
+	return n == (ssize_t)sizeof DIVERTED_LINK_TARGET - 1 &&
+	       memcmp(target, DIVERTED_LINK_TARGET, (size_t)n) == 0;
+}
+
+// The guest's dpkg-divert, run through the translator wrapper as the
+// guest's root, adding or removing (verb) the local diversion of the tool
+// with its rename; true when it succeeded.
+static bool
+guest_dpkg_divert(const char *verb, const char *tool)
+{
+	char program[PATH_SIZE], from[64], to[sizeof from + sizeof DIVERTED_SUFFIX];
+	snprintf(program, sizeof program, "%s%s", image_path, GUEST_DPKG_DIVERT);
+	snprintf(from, sizeof from, "/" DIVERTED_DIR "/%s", tool);
+	snprintf(to, sizeof to, "%s" DIVERTED_SUFFIX, from);
+	const char *const argv[] = {WRAPPER_PATH, program,    "dpkg-divert", "--quiet",
+	                            "--local",    "--rename", "--divert",    to,
+	                            verb,         from,       nullptr};
+	return run(argv);
+}
+
+// Whether the diversion is the one install makes of the tool.
+static bool
+is_route_diversion(const diversion_t &d, const char *tool)
+{
+	char to[64];
+	snprintf(to, sizeof to, "/" DIVERTED_DIR "/%s" DIVERTED_SUFFIX, tool);
+	return d.found && d.local && strcmp(d.to, to) == 0;
+}
+
+// Diverts one tool, then puts the route's link in its place; true when
+// something changed. A diversion of someone else's, or a file in the
+// place of the link, is left as it is, and said.
+static bool
+divert_guest_tool(int sbin, const char *diversions, const char *tool)
+{
+	char from[64];
+	snprintf(from, sizeof from, "/" DIVERTED_DIR "/%s", tool);
+	diversion_t d = find_diversion(diversions, from);
+	bool changed = false;
+	if (d.found && !is_route_diversion(d, tool)) {
+		failed("%s%s is diverted to %s already, by %s%s: the route's link is not put there",
+		       image_path, from, d.to, d.local ? "the guest's administrator" : "package ",
+		       d.package);
+		return false;
+	}
+	if (!d.found) {
+		// The route's link with no diversion under it (one taken back by
+		// hand): the link goes first, or dpkg would put it aside as the
+		// guest's own tool.
+		if (is_diverted_link(sbin, tool) && unlinkat(sbin, tool, 0) == -1) {
+			failed("cannot remove %s%s: %s", image_path, from, strerror(errno));
+			return false;
+		}
+		if (!guest_dpkg_divert("--add", tool)) {
+			failed(
+			    "the guest's dpkg-divert could not divert %s%s: a caller whose search "
+			    "path lacks /usr/local/sbin runs the guest's own %s",
+			    image_path, from, tool);
+			return false;
+		}
+		printf("%s%s: the guest's own, diverted to %s" DIVERTED_SUFFIX
+		       " by the guest's dpkg-divert\n",
+		       image_path, from, from);
+		changed = true;
+	}
+	if (is_diverted_link(sbin, tool))
+		return changed;
+	if (symlinkat(DIVERTED_LINK_TARGET, sbin, tool) == -1) {
+		if (errno == EEXIST)
+			failed("%s%s is there though the guest's dpkg diverted it; it is left as "
+			       "it is",
+			       image_path, from);
+		else
+			failed("cannot link %s%s: %s", image_path, from, strerror(errno));
+		return changed;
+	}
+	printf("%s%s -> %s\n", image_path, from, DIVERTED_LINK_TARGET);
+	return true;
+}
+
+// Every tool diverted and linked, in a guest that keeps its files by dpkg;
+// true when something changed. A guest without dpkg is told what its
+// callers miss.
+static bool
+divert_guest_tools()
+{
+	static char diversions[1 << 20];
+	int root = open_image_root();
+	bool changed = false;
+	int sbin = -1;
+	if (!guest_has_dpkg(root)) {
+		warnx("%s: the guest has no %s and %s: its own invoke-rc.d, update-rc.d and "
+		      "service are not diverted, and only callers whose search path finds "
+		      "/" ROUTE_LINK_DIR " first reach the route",
+		      image_name, GUEST_DPKG_DIVERT, GUEST_DPKG_STATUS);
+	} else if ((sbin = open_diverted_dir(root)) == -1) {
+		failed("%s/" DIVERTED_DIR " is not a directory of the image (or a link): the "
+		       "guest's own tools are not diverted",
+		       image_path);
+	} else if (!read_guest_diversions(root, diversions, sizeof diversions)) {
+		failed("cannot read the guest's %s%s: the guest's own tools are not diverted",
+		       image_path, GUEST_DIVERSIONS);
+	} else {
+		for (const char *tool : frontend_names)
+			changed |= divert_guest_tool(sbin, diversions, tool);
+	}
+	if (sbin != -1)
+		close(sbin);
+	close(root);
+	return changed;
+}
+
+// Takes the route's link out of the tool's place and has the guest's dpkg
+// put its own tool back; where dpkg cannot, the link goes back, so that
+// the tool's name never leads nowhere.
+static void
+undivert_guest_tool(int sbin, const char *diversions, const char *tool)
+{
+	char from[64];
+	snprintf(from, sizeof from, "/" DIVERTED_DIR "/%s", tool);
+	if (!is_route_diversion(find_diversion(diversions, from), tool))
+		return;
+	bool linked = is_diverted_link(sbin, tool);
+	if (linked && unlinkat(sbin, tool, 0) == -1) {
+		failed("cannot remove %s%s: %s", image_path, from, strerror(errno));
+		return;
+	}
+	if (guest_dpkg_divert("--remove", tool)) {
+		printf("%s%s: the guest's own again\n", image_path, from);
+		return;
+	}
+	if (linked)
+		symlinkat(DIVERTED_LINK_TARGET, sbin, tool);
+	failed("the guest's dpkg-divert could not take back its diversion of %s%s%s", image_path,
+	       from, linked ? "; the route's link stays" : "");
+}
+
+// Every tool that install diverted is the guest's own again.
+static void
+undivert_guest_tools()
+{
+	static char diversions[1 << 20];
+	int root = open_image_root();
+	int sbin = open_diverted_dir(root);
+	if (sbin != -1 && read_guest_diversions(root, diversions, sizeof diversions))
+		for (const char *tool : frontend_names)
+			undivert_guest_tool(sbin, diversions, tool);
+	else if (sbin != -1)
+		failed("cannot read the guest's %s%s: its own tools stay diverted", image_path,
+		       GUEST_DIVERSIONS);
+	if (sbin != -1)
+		close(sbin);
+	close(root);
+}
+
 // Links the translator at the wrapper's path, shared by every image. A
 // wrapper of another program is the administrator's: left alone.
 static bool
@@ -515,6 +742,8 @@ verb_install(const admin_args_t &a)
 	close(root);
 	if (r.translator)
 		changed |= install_translator();
+	// Through the wrapper, which the translator may just have become.
+	changed |= divert_guest_tools();
 	if (memcmp(&r, &old, sizeof r) != 0) {
 		char text[256];
 		size_t len = format_install_record(r, text, sizeof text);
@@ -808,6 +1037,81 @@ check_route(int root)
 		            socket);
 }
 
+// The guest's own tools diverted and the route's links in their place,
+// for the callers whose search path does not find /usr/local/sbin first.
+static void
+check_diverted_tools(int root)
+{
+	static char diversions[1 << 20];
+	if (!guest_has_dpkg(root))
+		return report_info("the guest has no %s and %s: its own tools are not diverted, "
+		                   "and a caller whose search path lacks /" ROUTE_LINK_DIR
+		                   " runs them, not the route",
+		                   GUEST_DPKG_DIVERT, GUEST_DPKG_STATUS);
+	int sbin = open_diverted_dir(root);
+	if (sbin == -1 || !read_guest_diversions(root, diversions, sizeof diversions)) {
+		if (sbin != -1)
+			close(sbin);
+		return report_fail(fix_install,
+		                   "%s/" DIVERTED_DIR " or the guest's %s cannot be read: whether "
+		                   "its own tools are diverted is unknown",
+		                   image_path, GUEST_DIVERSIONS);
+	}
+	int failures = check_failures;
+	for (const char *tool : frontend_names) {
+		char from[64], fix[PATH_SIZE];
+		snprintf(from, sizeof from, "/" DIVERTED_DIR "/%s", tool);
+		diversion_t d = find_diversion(diversions, from);
+		struct stat st;
+		if (!d.found) {
+			report_fail(fix_install,
+			            "%s%s is not diverted: a caller whose search path lacks "
+			            "/" ROUTE_LINK_DIR " (sudo, cron, a script's own PATH, the "
+			            "absolute path) runs the guest's own %s, not the route",
+			            image_path, from, tool);
+		} else if (!is_route_diversion(d, tool)) {
+			snprintf(
+			    fix, sizeof fix,
+			    "in the guest (korvane-image shell %s), dpkg-divert --list %s, and "
+			    "take that diversion back; then korvane-image install %s",
+			    image_name, from, image_name);
+			report_fail(fix, "%s%s is diverted to %s by %s%s, not to the route",
+			            image_path, from, d.to,
+			            d.local ? "the guest's administrator" : "package ", d.package);
+		} else if (!is_diverted_link(sbin, tool)) {
+			// install puts the link only where nothing is: what is there
+			// goes first.
+			bool there = fstatat(sbin, tool, &st, AT_SYMLINK_NOFOLLOW) == 0;
+			snprintf(fix, sizeof fix, "rm %s%s && korvane-image install %s", image_path,
+			         from, image_name);
+			report_fail(
+			    there ? fix : fix_install,
+			    "%s%s is diverted, but %s: a caller that names it does not reach "
+			    "the route",
+			    image_path, from,
+			    !there                ? "the route's link is missing"
+			    : S_ISLNK(st.st_mode) ? "its link leads elsewhere"
+			                          : "a file of the guest's is in its place");
+		} else if (fstatat(sbin, strrchr(d.to, '/') + 1, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+			snprintf(
+			    fix, sizeof fix,
+			    "install its package again in the guest: korvane-image shell %s -- "
+			    "dpkg -S %s names it, apt-get install --reinstall PACKAGE",
+			    image_name, from);
+			report_fail(
+			    fix,
+			    "%s%s: the guest's own %s is missing, which the route runs with "
+			    "delegation off",
+			    image_path, d.to, tool);
+		}
+	}
+	close(sbin);
+	if (check_failures == failures)
+		report_ok("the guest's own invoke-rc.d, update-rc.d and service diverted to "
+		          "/" DIVERTED_DIR "/TOOL" DIVERTED_SUFFIX
+		          ", the route's links in their place");
+}
+
 static void check_leftovers();
 
 static void
@@ -830,6 +1134,7 @@ verb_check()
 	check_switch();
 	check_translator(root);
 	check_route(root);
+	check_diverted_tools(root);
 	check_leftovers();
 	if (dir != -1)
 		close(dir);
@@ -1160,6 +1465,9 @@ verb_remove(const admin_args_t &a)
 		else
 			failed("systemctl disable %s failed", unit);
 	}
+	// Before the integration goes: the route's program is what the links
+	// lead to.
+	undivert_guest_tools();
 	int root = open_image_root();
 	// The guest's /usr/local/sbin as the guest resolves it: a link of the
 	// guest's leads nowhere out of the image.

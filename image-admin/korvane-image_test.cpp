@@ -94,6 +94,13 @@ TEST(KorvaneImage, InstallIsIdempotentAndLaysOutTheIntegration)
 	for (int pass = 0; pass < 2; pass++) {
 		sandbox::Result r = h.admin({"install", "debian-8", "--setuid", "--translator"});
 		ASSERT_EQ(r.code(), 0) << r.err;
+		// An image without dpkg keeps its own tools, and is told what that
+		// costs.
+		EXPECT_NE(r.err.find("debian-8: the guest has no /usr/bin/dpkg-divert and "
+		                     "/var/lib/dpkg/status: its own invoke-rc.d, update-rc.d and "
+		                     "service are not diverted"),
+		          std::string::npos)
+		    << r.err;
 		for (const char *tool : tools) {
 			struct stat st = h.lstat_of(integration + "/" + tool);
 			EXPECT_EQ(st.st_mode & 07777, 04755u) << tool;

@@ -301,6 +301,70 @@ TEST(FrontEnds, MissingWrapper)
 	          "invoke-rc.d: Failed to invoke guest invoke-rc.d: No such file or directory\n");
 }
 
+// Where korvane-image diverted the guest's own tools to the route, the
+// route's link stands at each tool's Debian path and the guest's dpkg put
+// the tool itself at that path with ".distrib": that is what the front end
+// runs, or the request would go round through the route again. A tool
+// whose every way leads to the route is refused, not run.
+TEST(FrontEnds, DivertedGuestToolIsRunFromWhereDpkgPutIt)
+{
+	REQUIRE_SANDBOX();
+	BridgeRoot r;
+	sandbox::put_recorder(r.root, wrapper);
+	const std::string route = "/.korvane/svcbridge-route";
+	r.put(image + route, "the route's program", 0755);
+	for (const char *tool : {"invoke-rc.d", "update-rc.d", "service"}) {
+		if (r.exists(image + "/usr/sbin/" + tool))
+			r.remove(image + "/usr/sbin/" + tool);
+		sandbox::put_link(r.root, image + "/usr/sbin/" + tool, "../.." + route);
+		r.put(image + "/usr/sbin/" + tool + ".distrib", "the guest's own", 0755);
+	}
+	struct Case {
+		std::string tool;
+		Args args, expected;
+	} cases[] = {
+	    {"invoke-rc.d",
+	     {"ssh", "restart"},
+	     {"/srv/img//bin/sh", "sh", "/usr/sbin/invoke-rc.d.distrib", "ssh", "restart"}},
+	    {"update-rc.d",
+	     {"foo", "defaults"},
+	     {"/srv/img//usr/bin/perl", "perl", "/usr/sbin/update-rc.d.distrib", "foo",
+	      "defaults"}},
+	    {"service",
+	     {"foo", "status"},
+	     {"/srv/img//usr/sbin/service.distrib", "service", "foo", "status"}},
+	};
+	for (const Case &c : cases) {
+		sandbox::Result res = r.run(c.tool, c.args);
+		EXPECT_EQ(res.code(), 0) << res.err;
+		Args expected = {wrapper};
+		expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+		ASSERT_FALSE(r.records(wrapper).empty());
+		EXPECT_EQ(r.records(wrapper).back().argv, expected);
+	}
+
+	// No guest's own file beside the route's link (its package gone), or
+	// one that leads to the route too: the route would call itself.
+	const std::string refused =
+	    "service: Failed to invoke guest service: /usr/sbin/service%s leads to the route, and "
+	    "the guest's own service is not at /usr/sbin/service.distrib (its package, installed "
+	    "again in the guest, puts it there)\n";
+	auto refusal = [&](const std::string &which) {
+		std::string text = refused;
+		return text.replace(text.find("%s"), 2, which);
+	};
+	size_t runs = r.records(wrapper).size();
+	r.remove(image + "/usr/sbin/service.distrib");
+	sandbox::Result res = r.run("service", {"foo", "status"});
+	EXPECT_EQ(res.code(), 1);
+	EXPECT_EQ(res.err, refusal(""));
+	sandbox::put_link(r.root, image + "/usr/sbin/service.distrib", route);
+	res = r.run("service", {"foo", "status"});
+	EXPECT_EQ(res.code(), 1);
+	EXPECT_EQ(res.err, refusal(".distrib"));
+	EXPECT_EQ(r.records(wrapper).size(), runs);
+}
+
 // The guest's tool gets the caller's environment, but for what would steer
 // the host's dynamic loader and C library in the translator wrapper, a
 // host program started outside the image.

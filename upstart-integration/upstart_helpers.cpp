@@ -2,9 +2,11 @@
 
 #include "check.h"
 #include "delegated_road.h"
+#include "diverted_tools.h"
 #include "frontend_layout.h"
 #include "guest_search_path.h"
 #include "init_systems.h"
+#include "open_in_image.h"
 #include "own_image_root.h"
 #include "ownership.h"
 #include "trusted_path.h"
@@ -95,29 +97,31 @@ struct request_kind_t {
 	// The guest's tool; none (a null executable) for a kind the guest has
 	// no tool of. An interpreted tool runs as a script of the guest's
 	// interpreter and gets the request's arguments after its script; the
-	// others get the request's argv as it came.
+	// others get the request's argv as it came. A divertible tool is one
+	// that korvane-image may have put aside for the route's link.
 	struct {
 		const char *executable; // inside the guest
 		const char *interpreter, *script;
 		const char *name;
+		bool divertible;
 	} guest;
 	road_rule_t road; // how the delegated road treats the request
 };
 
 static const request_kind_t request_kinds[] = {
     {"/sbin/initctl",
-     {"/sbin/initctl", NULL, NULL, "initctl"},
+     {"/sbin/initctl", NULL, NULL, "initctl", false},
      {&control_verbs, +1, true, false, NULL}},
     {"/usr/sbin/invoke-rc.d",
-     {"/bin/sh", "sh", "/usr/sbin/invoke-rc.d", "invoke-rc.d"},
+     {"/bin/sh", "sh", "/usr/sbin/invoke-rc.d", "invoke-rc.d", true},
      {&control_verbs, -1, false, false, "--skip-systemd-native"}},
     {"/usr/sbin/update-rc.d",
-     {"/usr/bin/perl", "perl", "/usr/sbin/update-rc.d", "update-rc.d"},
+     {"/usr/bin/perl", "perl", "/usr/sbin/update-rc.d", "update-rc.d", true},
      {&update_rc_verbs, -1, false, true, NULL}},
     {"/usr/sbin/service",
-     {"/usr/sbin/service", NULL, NULL, "service"},
+     {"/usr/sbin/service", NULL, NULL, "service", true},
      {&control_verbs, -1, false, false, NULL}},
-    {"/bin/systemctl", {NULL, NULL, NULL, NULL}, {&systemctl_verbs, +1, false, false, NULL}},
+    {"/bin/systemctl", {NULL, NULL, NULL, NULL, false}, {&systemctl_verbs, +1, false, false, NULL}},
 };
 static_assert(sizeof request_kinds / sizeof *request_kinds == REQ_SYSTEMCTL + 1,
               "a row for every kind of request");
@@ -429,26 +433,77 @@ exec_guest_executable(const char *host_path, char **guest_argv)
 	execv(wrapper_path, wrapper_argv);
 }
 
+// The file the guest names by path, resolved beneath the image root as the
+// guest resolves it; false when there is none.
+static bool
+stat_in_image(int root, const char *path, struct stat *st)
+{
+	int fd = open_in_image(root, path, O_PATH);
+	bool found = fd != -1 && fstat(fd, st) == 0;
+	if (fd != -1)
+		close(fd);
+	return found;
+}
+
+// The guest's own file of the tool at its Debian path, or where the
+// guest's dpkg put it aside when korvane-image diverted the tool to the
+// route: the route's link at the Debian path would hand the request back
+// to the route, which brought it here. Whichever it is must not be the
+// route's program itself (a diversion taken back by hand, say), which
+// would send the request round for ever: that ends the child.
+static const char *
+guest_tool_file(const char *path, const char *name)
+{
+	static char diverted[PATH_BUF_SIZE];
+	int root = open(path_prefix, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (root == -1)
+		err(1, "Failed to invoke guest %s: %s", name, path_prefix);
+	struct stat tool, route;
+	const char *file = path;
+	if ((size_t)snprintf(diverted, sizeof diverted, "%s" DIVERTED_SUFFIX, path) <
+	        sizeof diverted &&
+	    stat_in_image(root, diverted, &tool))
+		file = diverted;
+	if (stat_in_image(root, file, &tool) &&
+	    stat_in_image(root, ROUTE_PROGRAM_GUEST_PATH, &route) && tool.st_dev == route.st_dev &&
+	    tool.st_ino == route.st_ino)
+		errx(1,
+		     "Failed to invoke guest %s: %s leads to the route, and the guest's own %s is "
+		     "not at %s" DIVERTED_SUFFIX " (its package, installed again in the guest, "
+		     "puts it there)",
+		     name, file, name, path);
+	close(root);
+	return file;
+}
+
 [[noreturn]] static void
 exec_guest_tool(req_t kind, int argc, char **argv)
 {
-	const char *name = request_kinds[kind].guest.name;
+	const request_kind_t &k = request_kinds[kind];
+	const char *name = k.guest.name;
 	drop_privilege();
 	drop_loader_settings();
 
+	// The tool's own file: the script of an interpreted one.
+	const char *executable = k.guest.executable, *script = k.guest.script;
+	if (k.guest.divertible && script != NULL)
+		script = guest_tool_file(script, name);
+	else if (k.guest.divertible)
+		executable = guest_tool_file(executable, name);
+
 	char **guest_argv = argv;
-	if (request_kinds[kind].guest.interpreter != NULL) {
+	if (k.guest.interpreter != NULL) {
 		size_t args = argc > 1 ? (size_t)argc - 1 : 0;
 		guest_argv = static_cast<char **>(malloc((args + 3) * sizeof *guest_argv));
 		if (guest_argv == NULL)
 			err(1, "Failed to allocate memory");
-		guest_argv[0] = const_cast<char *>(request_kinds[kind].guest.interpreter);
-		guest_argv[1] = const_cast<char *>(request_kinds[kind].guest.script);
+		guest_argv[0] = const_cast<char *>(k.guest.interpreter);
+		guest_argv[1] = const_cast<char *>(script);
 		memcpy(guest_argv + 2, argv + 1, args * sizeof *guest_argv);
 		guest_argv[args + 2] = NULL;
 	}
 
-	if (!join_path(guest_executable_path, path_prefix, request_kinds[kind].guest.executable))
+	if (!join_path(guest_executable_path, path_prefix, executable))
 		errno = ENAMETOOLONG;
 	else
 		exec_guest_executable(guest_executable_path, guest_argv);

@@ -77,9 +77,21 @@ check "the host's systemd started it again" wait_for 20 restarted
 # An upgrade of the guest's own tools leaves the route alone: it ships
 # nothing into /usr/local/sbin. The purge below goes through the route.
 # (A guest made from this machine has no dpkg records of what it holds.)
+# In a guest whose dpkg diverted its tools for the route (one that had its
+# dpkg database at install time), the upgrade writes the tools to where the
+# diversion put them and leaves the route's links at /usr/sbin.
+own_service=$LIVE_GUEST/usr/sbin/service.distrib
+diverted_before=$([ -f "$own_service" ] && stat -c %i "$own_service")
 guest_shell 'dpkg -i --force-depends /tmp/init-system-helpers.deb >/dev/null 2>&1 && ls -l /usr/local/sbin/service /usr/sbin/service'
 check "the guest's own tools upgraded: status 0, and the route's link still there" \
 	eval '[ "$rc" -eq 0 ] && grep -q "/usr/local/sbin/service -> ../../../.korvane/svcbridge-route" "$out"'
+if [ -n "$diverted_before" ]; then
+	check "the diversion kept: /usr/sbin/service the route's link, the upgraded service written anew at service.distrib" \
+		eval 'grep -q "/usr/sbin/service -> ../../.korvane/svcbridge-route" "$out" &&
+			[ "$(stat -c %i "$own_service")" != "$diverted_before" ]'
+else
+	say "(the guest had no dpkg database at install time: its tools are not diverted)"
+fi
 
 guest_shell 'dpkg --purge korvane-probed'
 check "dpkg --purge in the guest: status 0" test "$rc" -eq 0

@@ -241,11 +241,28 @@ live_guest_foreign() {
 		}
 	fi
 	live_overlay "$foreign" "$LIVE_GUEST" || live_die "cannot lay the arm64 guest over the image"
+	# The install runs the guest's dpkg-divert through the translator, which
+	# needs a user namespace for its private binfmt_misc handler: a chrooted
+	# process gets none, so the root is entered as a container enters it.
+	local chrooted=("${in_host[@]}")
+	in_host=(live_pivot_enter)
 	live_frontends_install "$@"
+	in_host=("${chrooted[@]}")
 	rm -f "$LIVE_ROOT/opt/korvane/bin/hxr_wrapper"
 	"$live_repo/tools/install-guest-frontends" --translator --from "$LIVE_ROOT/usr/libexec/korvane" \
 		"$LIVE_GUEST" >"$live_scratch/log/translator" 2>&1 ||
 		{ cat "$live_scratch/log/translator" && live_die "cannot link the translator as the wrapper"; }
+}
+
+# Runs CMD... in the container's root before it boots, entered by
+# pivot_root in a mount namespace of its own rather than by chroot, with
+# this machine's /proc and /dev: the kernel gives no user namespace to a
+# chrooted process.
+live_pivot_enter() {
+	unshare --mount --propagation private sh -c '
+		mount --rbind "$0" "$0" && mount -t proc proc "$0/proc" &&
+			mount --rbind /dev "$0/dev" && cd "$0" && pivot_root . mnt &&
+			umount -l /mnt && exec "$@"' "$LIVE_ROOT" "$@"
 }
 
 live_deb_cache() { echo "${KORVANE_LIVE_DEBS:-$LIVE_BUILD/live-host-debs}"; }
