@@ -169,12 +169,16 @@ TEST(QemuTranslator, RefusesWhatItCannotRun)
 	     "hxr_wrapper: " + image + "/bin/exotic-script: cannot run ELF machine 30583" +
 	         no_handler},
 	};
+	give_image_range(root);
 	for (const Case &c : cases) {
 		Args argv = {wrapper};
 		argv.insert(argv.end(), c.args.begin(), c.args.end());
 		sandbox::Options opts;
 		if (c.uid != 0)
 			opts.uid = opts.gid = c.uid;
+		// Root enters the guest's user namespace, which the kernel gives
+		// no chrooted process.
+		opts.pivot_root = c.uid == 0;
 		sandbox::Result r = sandbox::run(root, argv, {}, opts);
 		std::string what = c.args.empty() ? "(none)" : c.args[0];
 		EXPECT_EQ(r.code(), c.code) << what;
