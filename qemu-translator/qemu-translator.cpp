@@ -8,15 +8,16 @@
 // environment carry over, and the guest program's exit status is the
 // caller's to see.
 //
+// Root's call enters the guest's container (guest_container.cpp): the
+// guest's root is root of the image's own user namespace, not the host's.
 // A guest program of the host's own architecture needs nothing more. A
 // foreign one is run by the kernel through a binfmt_misc handler, which must
 // carry the F flag: the handler's interpreter is then opened when it is
 // registered, on the host, and stays usable after the root changed to the
-// image. The host's own handler is used when it has one; otherwise the
-// process makes a user and mount namespace of its own, mounts a private
-// binfmt_misc instance there and registers the rule that the host's
-// binfmt.d holds for the architecture (qemu-user-static installs them).
-// The machine's global binfmt_misc is never written.
+// image. The host's own handler is used when it has one; otherwise the rule
+// that the host's binfmt.d holds for the architecture (qemu-user-static
+// installs them) is registered in the image's user namespace's own
+// binfmt_misc. The machine's global binfmt_misc is never written.
 //
 // A caller who is not root takes the road of user_road.cpp: the guest
 // program runs as the caller, in namespaces of its own whose root is the
@@ -36,16 +37,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <elf.h>
 #include <err.h>
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #define USAGE "usage: qemu-translator /opt/korvane/images/NAME/PATH argv0 [arg ...]"
