@@ -59,10 +59,14 @@ make_translator_root(bool foreign)
 static dev_t image_dev;
 
 static int
-shift_owner(const char *path, const struct stat *st, int, struct FTW *)
+shift_owner(const char *path, const struct stat *st, int, struct FTW *ftw)
 {
-	if (st->st_dev != image_dev || strstr(path, "/.korvane") != nullptr)
-		return 0;
+	// The image's root and its integration folder are the host's.
+	if (st->st_dev != image_dev ||
+	    (ftw->level == 1 && strncmp(path + ftw->base, ".korvane", 8) == 0))
+		return S_ISDIR(st->st_mode) ? FTW_SKIP_SUBTREE : FTW_CONTINUE;
+	if (ftw->level == 0)
+		return FTW_CONTINUE;
 	if ((st->st_uid < ID_RANGE_SIZE || st->st_gid < ID_RANGE_SIZE) &&
 	    lchown(path, st->st_uid < ID_RANGE_SIZE ? st->st_uid + guest_first : st->st_uid,
 	           st->st_gid < ID_RANGE_SIZE ? st->st_gid + guest_first : st->st_gid) != 0)
@@ -70,7 +74,7 @@ shift_owner(const char *path, const struct stat *st, int, struct FTW *)
 	else if (!S_ISLNK(st->st_mode) && (st->st_mode & 07000) != 0)
 		// chown clears the set-ID bits.
 		chmod(path, st->st_mode & 07777);
-	return 0;
+	return FTW_CONTINUE;
 }
 
 void
@@ -83,7 +87,7 @@ give_image_range(const std::string &root)
 		return;
 	}
 	image_dev = st.st_dev;
-	nftw(guest.c_str(), shift_owner, 64, FTW_PHYS | FTW_MOUNT);
+	nftw(guest.c_str(), shift_owner, 64, FTW_PHYS | FTW_MOUNT | FTW_ACTIONRETVAL);
 }
 
 sandbox::Result

@@ -46,8 +46,9 @@ std::string make_translator_root(bool foreign);
 
 // Shifts the owners of the image's files that are still the guest's own
 // numbers (below the range's size) into its range, as the installer does:
-// the guest's ID N becomes the host's guest_first + N. Mounts below the
-// image (a bound /usr) keep theirs.
+// the guest's ID N becomes the host's guest_first + N. The image's root
+// folder and its .korvane stay root's, and mounts below the image (a
+// bound /usr) keep theirs.
 void give_image_range(const std::string &root);
 
 // Runs the guest program PATH (a guest path) through the wrapper of the
