@@ -23,6 +23,7 @@
 #include "id_range.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -481,8 +482,14 @@ enter_guest_container(const char *host_path, const char *root, int root_fd, cons
 		     host_path, root, why, name);
 	// The port binder starts here, as the host's root, before the
 	// namespaces: start_port_binder().
+	// The short-lived children are waited for: a caller's ignored
+	// SIGCHLD, which the guest program inherits, would reap them unseen.
+	struct sigaction dfl = {}, caller;
+	dfl.sa_handler = SIG_DFL;
+	sigaction(SIGCHLD, &dfl, &caller);
 	int binfmt;
 	int ns = guest_user_namespace(name, &range, rule, &binfmt);
+	sigaction(SIGCHLD, &caller, nullptr);
 	int new_fd = enter_mount_namespace(root);
 	lay_proc(new_fd, binfmt);
 	bind_sys_read_only(program, new_fd);

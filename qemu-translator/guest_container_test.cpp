@@ -246,6 +246,24 @@ TEST(GuestContainer, GuestIdsAreTheImagesRangeOnTheHost)
 	EXPECT_EQ(given.st_gid, guest_first + 7);
 }
 
+// A caller that ignores SIGCHLD hands that on to the guest program, and
+// the translator still waits for its own children: where it makes the
+// image's namespace (the first call) and where it checks the pinned one.
+TEST(GuestContainer, CallerIgnoringSigchld)
+{
+	REQUIRE_SANDBOX();
+	std::string root = make_container_root();
+	sandbox::Options ignoring;
+	ignoring.ignored_signals = {SIGCHLD};
+	for (int call = 0; call < 2; call++) {
+		sandbox::Result r = translate(root, "/usr/bin/grep",
+		                              {"grep", "SigIgn", "/proc/self/status"}, ignoring);
+		EXPECT_EQ(r.code(), 0) << call << "\n" << r.err;
+		EXPECT_EQ(r.out, "SigIgn:\t0000000000010000\n") << call << "\n" << r.err;
+	}
+	EXPECT_TRUE(sandbox::exists(root, "/run/korvane/userns/debian-8"));
+}
+
 // A daemon that one call starts, and that changes to a user of its own,
 // is seen and stopped by a later call, as an init script's stop does:
 // both calls are in the image's one user namespace.
