@@ -93,7 +93,7 @@ receive_byte(int sock, int *fd)
 	struct cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
 	if (c != nullptr && c->cmsg_type == SCM_RIGHTS && fd != nullptr)
 		memcpy(fd, CMSG_DATA(c), sizeof *fd);
-	return n > 0 ? byte : 0;
+	return n > 0 ? byte : '\0';
 }
 
 static bool
@@ -234,6 +234,20 @@ register_in(int ns, const char *rule)
 
 // --- the pinned namespace -----------------------------------------------
 
+// The map file's text is map ("INSIDE OUTSIDE COUNT" and a line feed)
+// once the kernel's padding of its columns is taken away.
+static bool
+same_map(const char *text, const char *map)
+{
+	char plain[256];
+	size_t len = 0;
+	for (const char *p = text; *p != 0 && len < sizeof plain - 1; p++)
+		if (*p != ' ' || (len > 0 && plain[len - 1] != ' ' && p[1] != ' '))
+			plain[len++] = *p;
+	plain[len] = 0;
+	return strcmp(plain, map) == 0;
+}
+
 // True when the child, joined to ns, reads the map in its own uid_map and
 // gid_map. The kernel lets a chrooted process join a user namespace but
 // make none: the child tries, and a caller in a chroot is refused here,
@@ -254,13 +268,7 @@ maps_range(int ns, const char *map)
 			if (n < 0)
 				_exit(1);
 			text[n] = 0;
-			// The kernel pads the columns.
-			unsigned long inside, outside, count;
-			char expect[64];
-			if (sscanf(text, "%lu %lu %lu", &inside, &outside, &count) != 3)
-				_exit(1);
-			snprintf(expect, sizeof expect, "%lu %lu %lu\n", inside, outside, count);
-			if (strcmp(expect, map) != 0 || strchr(text, '\n') != text + n - 1)
+			if (!same_map(text, map))
 				_exit(1);
 		}
 		// A new namespace's owner must be mapped in its parent.

@@ -51,13 +51,14 @@ static const char *host_path;
 // own binfmt_misc, so that the kernel can run it once the root is the
 // image's; null when the host's handler serves it.
 static const char *
-handler_rule(const header_t *h, char *rule, size_t size)
+handler_rule(const header_t *h)
 {
+	static char rule[1100];
 	char name[32];
 	const char *arch = machine_name(elf_machine(h), name, sizeof name);
 	if (registered_handler_serves(h))
 		return nullptr;
-	if (!find_binfmt_d_rule(h, rule, size))
+	if (!find_binfmt_d_rule(h, rule, sizeof rule))
 		errx(EXIT_CANNOT_RUN,
 		     "%s: cannot run %s programs: no binfmt_misc handler for them, neither "
 		     "registered with the F flag nor in /etc/binfmt.d or /usr/lib/binfmt.d "
@@ -90,11 +91,10 @@ main(int argc, char **argv)
 		err(EXIT_NOT_FOUND, "%s: no image at %s", host_path, root);
 
 	header_t h;
-	char rule_text[1100];
 	const char *rule = nullptr;
 	if (program_header(root_fd, guest_path, &h) && is_elf(&h) &&
 	    elf_machine(&h) != HOST_MACHINE)
-		rule = handler_rule(&h, rule_text, sizeof rule_text);
+		rule = handler_rule(&h);
 
 	enter_guest_container(host_path, root, root_fd, strrchr(root, '/') + 1, rule);
 	close(root_fd);
