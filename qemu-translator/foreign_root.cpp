@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <ftw.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 std::string
 foreign_guest_dir()
@@ -40,19 +43,58 @@ make_translator_root(bool foreign)
 			mkdir(d.c_str(), 0755);
 		mount_or_fail("overlay", guest, "overlay", 0,
 		              "lowerdir=" + foreign_guest_dir() + ",upperdir=" + layers +
-		                  "/upper,workdir=" + layers + "/work");
+		                  "/upper,workdir=" + layers + "/work,metacopy=on");
 	}
-	sandbox::make_dirs(root, image + "/proc");
-	sandbox::make_dirs(root, image + "/dev");
-	mount_or_fail("/proc", guest + "/proc", nullptr, MS_BIND | MS_REC);
-	mount_or_fail("/dev", guest + "/dev", nullptr, MS_BIND | MS_REC);
+	// The guest's user namespaces are kept below /run: shared, so that a
+	// call's pin reaches the calls after it, each in a namespace of its own.
+	sandbox::mount_tmpfs(root, "/run");
+	mount_or_fail("none", sandbox::host_path(root, "/run"), nullptr, MS_SHARED);
+	sandbox::make_dirs(root, image + "/.korvane");
+	sandbox::put_file(root, image + "/.korvane/id-range",
+	                  std::to_string(guest_first) + " " + std::to_string(ID_RANGE_SIZE) + "\n");
+	give_image_range(root);
 	return root;
+}
+
+static dev_t image_dev;
+
+static int
+shift_owner(const char *path, const struct stat *st, int, struct FTW *ftw)
+{
+	// The image's root and its integration folder are the host's.
+	if (st->st_dev != image_dev ||
+	    (ftw->level == 1 && strncmp(path + ftw->base, ".korvane", 8) == 0))
+		return S_ISDIR(st->st_mode) ? FTW_SKIP_SUBTREE : FTW_CONTINUE;
+	if (ftw->level == 0)
+		return FTW_CONTINUE;
+	if ((st->st_uid < ID_RANGE_SIZE || st->st_gid < ID_RANGE_SIZE) &&
+	    lchown(path, st->st_uid < ID_RANGE_SIZE ? st->st_uid + guest_first : st->st_uid,
+	           st->st_gid < ID_RANGE_SIZE ? st->st_gid + guest_first : st->st_gid) != 0)
+		ADD_FAILURE() << sandbox::errtext(std::string("lchown ") + path);
+	else if (!S_ISLNK(st->st_mode) && (st->st_mode & 07000) != 0)
+		// chown clears the set-ID bits.
+		chmod(path, st->st_mode & 07777);
+	return FTW_CONTINUE;
+}
+
+void
+give_image_range(const std::string &root)
+{
+	std::string guest = sandbox::host_path(root, image);
+	struct stat st;
+	if (stat(guest.c_str(), &st) != 0) {
+		ADD_FAILURE() << sandbox::errtext("stat " + guest);
+		return;
+	}
+	image_dev = st.st_dev;
+	nftw(guest.c_str(), shift_owner, 64, FTW_PHYS | FTW_MOUNT | FTW_ACTIONRETVAL);
 }
 
 sandbox::Result
 translate(const std::string &root, const std::string &path, const std::vector<std::string> &argv,
           sandbox::Options opts)
 {
+	give_image_range(root);
 	std::vector<std::string> args = {wrapper, image + path};
 	args.insert(args.end(), argv.begin(), argv.end());
 	opts.pivot_root = true;

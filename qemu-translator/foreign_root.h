@@ -8,12 +8,15 @@
 // translator finds no handler there, whatever the machine has registered.
 #pragma once
 
+#include "id_range.h"
 #include "sandbox.h"
 
 #include <string>
 
 inline const std::string image = "/opt/korvane/images/debian-8";
 inline const std::string wrapper = "/opt/korvane/bin/hxr_wrapper";
+// The image's range of host IDs: the first slot's.
+inline const unsigned guest_first = ID_RANGE_BASE;
 
 // The arm64 guest's directory, from KORVANE_FOREIGN_GUEST (set by
 // tools/run-tests), or empty when there is none.
@@ -34,13 +37,23 @@ std::string foreign_guest_dir();
 		}                                                                                  \
 	} while (0)
 
-// A host root with the translator as the wrapper and an image with /proc
-// and /dev; the image is the foreign guest when foreign is true, else an
-// empty directory.
+// A host root with the translator as the wrapper and an image with a range
+// of host IDs, as korvane-image install gives it; the image is the foreign
+// guest when foreign is true, else an empty directory. The root's /run is
+// a shared mount, so that the guest's user namespace that one call pins
+// there is there for the next.
 std::string make_translator_root(bool foreign);
 
+// Shifts the owners of the image's files that are still the guest's own
+// numbers (below the range's size) into its range, as the installer does:
+// the guest's ID N becomes the host's guest_first + N. The image's root
+// folder and its .korvane stay root's, and mounts below the image (a
+// bound /usr) keep theirs.
+void give_image_range(const std::string &root);
+
 // Runs the guest program PATH (a guest path) through the wrapper of the
-// root, entered as a container is, with the argument vector argv.
+// root, entered as a container is, with the argument vector argv; the
+// image's files put there since are given its range first.
 sandbox::Result translate(const std::string &root, const std::string &path,
                           const std::vector<std::string> &argv,
                           sandbox::Options opts = sandbox::Options());

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,12 +170,16 @@ TEST(QemuTranslator, RefusesWhatItCannotRun)
 	     "hxr_wrapper: " + image + "/bin/exotic-script: cannot run ELF machine 30583" +
 	         no_handler},
 	};
+	give_image_range(root);
 	for (const Case &c : cases) {
 		Args argv = {wrapper};
 		argv.insert(argv.end(), c.args.begin(), c.args.end());
 		sandbox::Options opts;
 		if (c.uid != 0)
 			opts.uid = opts.gid = c.uid;
+		// Root enters the guest's user namespace, which the kernel gives
+		// no chrooted process.
+		opts.pivot_root = c.uid == 0;
 		sandbox::Result r = sandbox::run(root, argv, {}, opts);
 		std::string what = c.args.empty() ? "(none)" : c.args[0];
 		EXPECT_EQ(r.code(), c.code) << what;
@@ -300,58 +305,6 @@ TEST(QemuTranslator, ForeignProgramsAreTranslatedInTheSameProcess)
 	EXPECT_EQ(last_line(arch.out), "arm64") << arch.err;
 }
 
-[[noreturn]] void
-setup_failed(const char *what)
-{
-	dprintf(2, "host set-up: %s: %s\n", what, strerror(errno));
-	_exit(125);
-}
-
-void
-write_text(const std::string &path, const std::string &text)
-{
-	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-	if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size())
-		setup_failed(path.c_str());
-	close(fd);
-}
-
-// Makes the calling process a host of its own that has the handler for
-// arm64 programs registered, as binfmt-support registers it: a user and
-// mount namespace that maps the IDs 0 to 65535 only, and a binfmt_misc
-// instance of its own, mounted where the root shows /proc/sys/fs/binfmt_misc.
-void
-become_host_with_handler(const std::string &root)
-{
-	std::ifstream conf("/usr/lib/binfmt.d/qemu-aarch64.conf");
-	std::string rule;
-	std::getline(conf, rule);
-	int go[2];
-	if (rule.empty() || pipe2(go, O_CLOEXEC) != 0)
-		setup_failed("no rule in /usr/lib/binfmt.d/qemu-aarch64.conf");
-	pid_t self = getpid(), helper = fork();
-	if (helper == 0) {
-		char byte;
-		if (read(go[0], &byte, 1) != 1)
-			_exit(1);
-		for (const char *map : {"/uid_map", "/gid_map"})
-			write_text("/proc/" + std::to_string(self) + map, "0 0 65536\n");
-		_exit(0);
-	}
-	int status = 0;
-	if (helper < 0 || unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || write(go[1], "g", 1) != 1 ||
-	    waitpid(helper, &status, 0) != helper || status != 0)
-		setup_failed("user namespace");
-	std::string dir = sandbox::host_path(root, "/proc/sys/fs/binfmt_misc");
-	if (mount("binfmt_misc", dir.c_str(), "binfmt_misc", 0, nullptr) != 0)
-		setup_failed("mount binfmt_misc");
-	write_text(dir + "/register", rule);
-	char ns[64] = {};
-	if (readlink("/proc/self/ns/user", ns, sizeof ns - 1) <= 0)
-		setup_failed("readlink /proc/self/ns/user");
-	std::ofstream(sandbox::host_path(root, "/host-user-ns")) << ns << "\n";
-}
-
 // A caller who is not root runs the arm64 guest's programs as themselves:
 // where the host has no handler, through one of the caller's own user
 // namespace (a kernel that gives a user one).
@@ -367,53 +320,120 @@ TEST(QemuTranslator, ForeignProgramsForACallerWhoIsNotRoot)
 	EXPECT_EQ(r.out, "aarch64 65534\n") << r.err;
 }
 
-// With a handler registered on the host, the translator uses it and makes
-// no namespace of its own: the guest program is in the host's.
-TEST(QemuTranslator, UsesTheHostsRegisteredHandler)
+// Without a handler on the host, the arm64 guest runs through the image's
+// user namespace's own binfmt_misc: the handler is registered once, when
+// the namespace is made, in an instance kept mounted beside the namespace's
+// pin, and every later call in the namespace finds it there.
+TEST(QemuTranslator, ForeignProgramsRunThroughTheNamespacesOwnHandler)
 {
 	REQUIRE_FOREIGN_GUEST();
 	std::string root = make_translator_root(true);
-	sandbox::Options opts;
-	opts.pivot_root = true;
-	opts.before_enter = [&] { become_host_with_handler(root); };
-	sandbox::Result r = sandbox::run(
-	    root, {wrapper, image + "/bin/sh", "sh", "-c", "uname -m; readlink /proc/self/ns/user"},
-	    {}, opts);
-	EXPECT_EQ(r.code(), 0) << r.err;
-	std::string host_ns = sandbox::slurp(root, "/host-user-ns");
-	EXPECT_NE(host_ns, "");
-	EXPECT_EQ(r.out, "aarch64\n" + host_ns);
+	const std::string entry = "/run/korvane/userns/debian-8.binfmt_misc/qemu-aarch64";
+	std::string first_ns;
+	for (int call = 0; call < 2; call++) {
+		sandbox::Result r = translate(
+		    root, "/bin/sh",
+		    {"sh", "-c", "uname -m; cat /proc/self/uid_map; readlink /proc/self/ns/user"});
+		EXPECT_EQ(r.code(), 0) << r.err;
+		std::istringstream out(r.out);
+		std::string machine, ns;
+		unsigned long inside = 1, outside = 0, count = 0;
+		out >> machine >> inside >> outside >> count >> ns;
+		EXPECT_EQ(machine, "aarch64") << r.out;
+		EXPECT_TRUE(inside == 0 && outside == guest_first && count == 65536) << r.out;
+		if (call == 0)
+			first_ns = ns;
+		EXPECT_EQ(ns, first_ns) << "one namespace for every call";
+		EXPECT_TRUE(sandbox::exists(root, entry));
+	}
+	// The machine's binfmt_misc, as the root shows it, is not written.
+	EXPECT_FALSE(sandbox::exists(root, "/proc/sys/fs/binfmt_misc/qemu-aarch64"));
 }
 
-// Without one, the translator's own namespace maps what the caller's has,
-// each ID to itself: here a host whose namespace has 65536 IDs.
-TEST(QemuTranslator, PrivateHandlerMapsTheCallersIdentities)
+// A binfmt_misc instance with the host's arm64 rule registered, shown at
+// the root's /proc/sys/fs/binfmt_misc: a child makes it in a user namespace
+// of its own (mapping root alone) and the test process takes its mount.
+void
+show_registered_handler(const std::string &root)
+{
+	std::ifstream conf("/usr/lib/binfmt.d/qemu-aarch64.conf");
+	std::string rule;
+	std::getline(conf, rule);
+	ASSERT_NE(rule, "");
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		auto put = [](const char *path, const std::string &text) {
+			int fd = open(path, O_WRONLY | O_CLOEXEC);
+			return fd >= 0 &&
+			       write(fd, text.data(), text.size()) == (ssize_t)text.size();
+		};
+		int mnt = -1, reg = -1;
+		if (unshare(CLONE_NEWUSER) == 0 && put("/proc/self/setgroups", "deny") &&
+		    put("/proc/self/uid_map", "0 0 1\n") && put("/proc/self/gid_map", "0 0 1\n") &&
+		    unshare(CLONE_NEWNS) == 0) {
+			int fs = fsopen("binfmt_misc", FSOPEN_CLOEXEC);
+			if (fs >= 0 && fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+				mnt = fsmount(fs, FSMOUNT_CLOEXEC, 0);
+			reg = mnt < 0 ? -1 : openat(mnt, "register", O_WRONLY | O_CLOEXEC);
+		}
+		if (reg < 0 || write(reg, rule.data(), rule.size()) != (ssize_t)rule.size())
+			_exit(1);
+		char byte = 'm';
+		struct iovec iov = {&byte, 1};
+		alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+		struct msghdr msg = {};
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		msg.msg_control = control;
+		msg.msg_controllen = sizeof control;
+		struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		c->cmsg_len = CMSG_LEN(sizeof(int));
+		memcpy(CMSG_DATA(c), &mnt, sizeof mnt);
+		_exit(sendmsg(sv[1], &msg, 0) == 1 ? 0 : 1);
+	}
+	close(sv[1]);
+	char byte;
+	struct iovec iov = {&byte, 1};
+	alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+	struct msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof control;
+	ssize_t n = recvmsg(sv[0], &msg, MSG_CMSG_CLOEXEC);
+	close(sv[0]);
+	int status = 0;
+	waitpid(child, &status, 0);
+	ASSERT_TRUE(n == 1 && status == 0) << "no binfmt_misc with the rule: " << status;
+	int mnt;
+	memcpy(&mnt, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof mnt);
+	std::string dir = sandbox::host_path(root, "/proc/sys/fs/binfmt_misc");
+	ASSERT_EQ(move_mount(mnt, "", AT_FDCWD, dir.c_str(), MOVE_MOUNT_F_EMPTY_PATH), 0)
+	    << sandbox::errtext("move_mount");
+	close(mnt);
+}
+
+// Where the host's binfmt_misc shows an enabled arm64 handler with the F
+// flag, the translator registers none of its own and leaves the kernel to
+// run the program with the host's. The handler shown here is of another
+// user namespace, which the kernel does not consult for the guest's: the
+// program cannot be run, and no handler of the guest's is made.
+TEST(QemuTranslator, RegistersNothingWhereTheHostHasAHandler)
 {
 	REQUIRE_FOREIGN_GUEST();
 	std::string root = make_translator_root(true);
-	sandbox::Options opts;
-	opts.pivot_root = true;
-	opts.before_enter = [&] {
-		become_host_with_handler(root);
-		// The handler's instance hidden again: none is registered.
-		if (mount("none", sandbox::host_path(root, "/proc/sys/fs/binfmt_misc").c_str(),
-		          "tmpfs", 0, nullptr) != 0)
-			setup_failed("hide binfmt_misc");
-	};
-	sandbox::Result r = sandbox::run(
-	    root,
-	    {wrapper, image + "/bin/sh", "sh", "-c",
-	     "uname -m; cat /proc/self/uid_map /proc/self/gid_map; readlink /proc/self/ns/user"},
-	    {}, opts);
-	EXPECT_EQ(r.code(), 0) << r.err;
-	std::istringstream out(r.out);
-	std::string machine, ns;
-	unsigned long map[6] = {};
-	out >> machine >> map[0] >> map[1] >> map[2] >> map[3] >> map[4] >> map[5] >> ns;
-	EXPECT_EQ(machine, "aarch64") << r.out;
-	for (int i = 0; i < 6; i += 3)
-		EXPECT_TRUE(map[i] == 0 && map[i + 1] == 0 && map[i + 2] == 65536) << r.out;
-	EXPECT_NE(ns + "\n", sandbox::slurp(root, "/host-user-ns")) << r.out;
+	show_registered_handler(root);
+	ASSERT_TRUE(sandbox::exists(root, "/proc/sys/fs/binfmt_misc/qemu-aarch64"));
+	sandbox::Result r = translate(root, "/bin/sh", {"sh", "-c", "uname -m"});
+	EXPECT_EQ(r.code(), 126) << r.out << r.err;
+	EXPECT_EQ(r.err, "hxr_wrapper: cannot run /bin/sh in " + image + ": Exec format error\n");
+	EXPECT_TRUE(sandbox::exists(root, "/run/korvane/userns/debian-8"));
+	EXPECT_FALSE(sandbox::exists(root, "/run/korvane/userns/debian-8.binfmt_misc"));
 }
 
 // The image installer links the translator as the wrapper of the root

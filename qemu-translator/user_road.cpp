@@ -15,6 +15,7 @@
 // over, so the window opens on the caller's display. No new privileges:
 // a set-user-ID program of the guest runs as the caller.
 #include "user_road.h"
+#include "guest_root.h"
 #include "session_paths.h"
 
 #include "binfmt_rules.h"
@@ -165,41 +166,6 @@ is_session_top(const char *name, const shared_paths *s)
 	return false;
 }
 
-// Attaches a detached tree (a copy that open_tree made) on the target fd.
-static void
-attach_tree(int tree, int target, const char *what)
-{
-	if (tree < 0 || move_mount(tree, "", target, "",
-	                           MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
-		err(EXIT_CANNOT_RUN, "%s: cannot bind %s into the guest's root", program, what);
-	close(tree);
-}
-
-static int
-clone_tree(int dfd, const char *path)
-{
-	return open_tree(dfd, path,
-	                 OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW);
-}
-
-// A mount point for a tree of the given kind, made in dir_fd as name
-// unless it is there.
-static int
-make_mount_point(int dir_fd, const char *name, bool directory)
-{
-	if (directory) {
-		if (mkdirat(dir_fd, name, 0755) != 0 && errno != EEXIST)
-			return -1;
-	} else {
-		int fd = openat(dir_fd, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-		if (fd < 0 && errno != EEXIST)
-			return -1;
-		if (fd >= 0)
-			close(fd);
-	}
-	return openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-}
-
 // Binds each top-level entry of the image into the new root: directories
 // and files as they are (the mounts below them too), links made again.
 static void
@@ -231,84 +197,28 @@ lay_image(int image_fd, int new_fd, const shared_paths *s)
 			if (at < 0)
 				err(EXIT_CANNOT_RUN, "%s: cannot make /%s in the guest's root",
 				    program, name);
-			attach_tree(clone_tree(image_fd, name), at, name);
+			attach_tree(program, clone_tree(image_fd, name), at, name);
 			close(at);
 		}
 	}
 	closedir(d);
 }
 
-static void
-mount_fresh(const char *root, const char *place, const char *type, unsigned long flags,
-            const char *data)
-{
-	char path[4096];
-	snprintf(path, sizeof path, "%s/%s", root, place);
-	mkdir(path, 0755);
-	if (mount(type, path, type, flags, data) != 0)
-		err(EXIT_CANNOT_RUN, "%s: cannot mount %s on /%s in the guest's root", program,
-		    type, place);
-}
-
 // The host's /proc (the guest's processes are the caller's and can be
 // seen as they are), /sys read-only, /tmp and /run fresh.
 static void
-lay_system(int new_fd, const char *root)
+lay_system(int new_fd)
 {
 	int at = make_mount_point(new_fd, "proc", true);
-	attach_tree(at < 0 ? -1 : clone_tree(AT_FDCWD, "/proc"), at, "/proc");
+	attach_tree(program, at < 0 ? -1 : clone_tree(AT_FDCWD, "/proc"), at, "/proc");
 	close(at);
-	// A host without a /sys (a container may have none) gives none.
-	int sys = clone_tree(AT_FDCWD, "/sys");
-	if (sys >= 0) {
-		struct mount_attr ro = {};
-		ro.attr_set =
-		    MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
-		if (mount_setattr(sys, "", AT_EMPTY_PATH | AT_RECURSIVE, &ro, sizeof ro) != 0)
-			err(EXIT_CANNOT_RUN, "%s: cannot make a read-only /sys for the guest",
-			    program);
-		at = make_mount_point(new_fd, "sys", true);
-		attach_tree(at < 0 ? -1 : sys, at, "/sys");
-		close(at);
-	} else if (errno != ENOENT) {
-		err(EXIT_CANNOT_RUN, "%s: cannot bind /sys into the guest's root", program);
-	}
-	mount_fresh(root, "tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
-	mount_fresh(root, "run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
-}
-
-// A /dev of its own: the devices that any program may use, bound from the
-// host's, a private devpts for terminals and a /dev/shm.
-static void
-lay_dev(const char *root)
-{
-	static const char *const devices[] = {"null", "zero", "full", "random", "urandom", "tty"};
-	mount_fresh(root, "dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755");
-	char path[4096];
-	snprintf(path, sizeof path, "%s/dev", root);
-	int dev_fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-	for (const char *name : devices) {
-		char host[32];
-		snprintf(host, sizeof host, "/dev/%s", name);
-		int at = make_mount_point(dev_fd, name, false);
-		attach_tree(at < 0 ? -1
-		                   : open_tree(AT_FDCWD, host, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC),
-		            at, host);
-		close(at);
-	}
-	mount_fresh(root, "dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
-	            "newinstance,ptmxmode=0666,mode=0620");
-	mount_fresh(root, "dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
-	static const char *const links[][2] = {{"pts/ptmx", "ptmx"},
-	                                       {"/proc/self/fd", "fd"},
-	                                       {"/proc/self/fd/0", "stdin"},
-	                                       {"/proc/self/fd/1", "stdout"},
-	                                       {"/proc/self/fd/2", "stderr"}};
-	for (const auto &l : links)
-		if (symlinkat(l[0], dev_fd, l[1]) != 0)
-			err(EXIT_CANNOT_RUN, "%s: cannot link /dev/%s for the guest", program,
-			    l[1]);
-	close(dev_fd);
+	bind_sys_read_only(program, new_fd);
+	static const char *const tmp_opts[] = {"mode=1777", nullptr};
+	close(mount_fresh_at(program, new_fd, "tmp", "tmpfs", tmp_opts,
+	                     MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
+	static const char *const run_opts[] = {"mode=0755", nullptr};
+	close(mount_fresh_at(program, new_fd, "run", "tmpfs", run_opts,
+	                     MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
 }
 
 static int
@@ -369,7 +279,7 @@ share_session(int new_fd, const shared_paths *s)
 			      program, path);
 			close(tree);
 		} else {
-			attach_tree(tree, at, path);
+			attach_tree(program, tree, at, path);
 		}
 		if (at >= 0)
 			close(at);
@@ -382,9 +292,7 @@ share_session(int new_fd, const shared_paths *s)
 static void
 enter_new_root(int new_fd)
 {
-	if (fchdir(new_fd) != 0 || syscall(SYS_pivot_root, ".", ".") != 0 ||
-	    umount2(".", MNT_DETACH) != 0 || chdir("/") != 0)
-		err(EXIT_CANNOT_RUN, "%s: cannot enter the guest's root", program);
+	pivot_into(program, new_fd);
 	// Its own directories stay as laid out.
 	if (mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV,
 	          nullptr) != 0)
@@ -416,8 +324,8 @@ run_as_caller(const char *host_path, const char *root, const char *guest_path, c
 	if (new_fd < 0)
 		err(EXIT_CANNOT_RUN, "%s: cannot open the guest's root", host_path);
 	lay_image(image_fd, new_fd, &session);
-	lay_system(new_fd, root);
-	lay_dev(root);
+	lay_system(new_fd);
+	lay_dev(program, new_fd);
 	share_session(new_fd, &session);
 	close(image_fd);
 	enter_new_root(new_fd);

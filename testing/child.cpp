@@ -105,8 +105,17 @@ enter_by_pivot_root(const std::string &root)
 		child_fail("bind the root on itself");
 	if (chdir(root.c_str()) != 0)
 		child_fail("chdir");
-	if (syscall(SYS_pivot_root, ".", ".") != 0)
+	int old_root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (old_root < 0 || syscall(SYS_pivot_root, ".", ".") != 0)
 		child_fail("pivot_root");
+	// The old root's shared mounts leave their peer groups first: their
+	// detaching would otherwise take what is mounted below them from
+	// their peers too, the test process's among them.
+	struct mount_attr priv = {};
+	priv.propagation = MS_PRIVATE;
+	if (mount_setattr(old_root, "", AT_EMPTY_PATH | AT_RECURSIVE, &priv, sizeof priv) != 0)
+		child_fail("make the old root private");
+	close(old_root);
 	if (umount2(".", MNT_DETACH) != 0)
 		child_fail("detach the old root");
 }
