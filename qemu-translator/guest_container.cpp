@@ -17,6 +17,7 @@
 // There is no PID namespace: the host's service manager reads the PID
 // files that the guest's daemons write, and those hold host PIDs.
 #include "guest_container.h"
+#include "port_binder.h"
 
 #include "die.h"
 #include "guest_root.h"
@@ -488,13 +489,14 @@ enter_guest_container(const char *host_path, const char *root, int root_fd, cons
 		     "%s: the image %s has no range of host IDs for its guest (%s " ID_RANGE_FILE
 		     "); korvane-image install %s gives it one",
 		     host_path, root, why, name);
-	// The port binder starts here, as the host's root, before the
-	// namespaces: start_port_binder().
 	// The short-lived children are waited for: a caller's ignored
 	// SIGCHLD, which the guest program inherits, would reap them unseen.
 	struct sigaction dfl = {}, caller;
 	dfl.sa_handler = SIG_DFL;
 	sigaction(SIGCHLD, &dfl, &caller);
+	// The binder of privileged ports starts as the host's root, before
+	// the namespaces: it binds them for the guest's root, who cannot.
+	int binder = start_port_binder();
 	int binfmt;
 	int ns = guest_user_namespace(name, &range, rule, &binfmt);
 	sigaction(SIGCHLD, &caller, nullptr);
@@ -505,7 +507,6 @@ enter_guest_container(const char *host_path, const char *root, int root_fd, cons
 	pivot_into(program, new_fd);
 	close(new_fd);
 	become_guest_root(ns);
-	// The port binder's binding is handed over here, inside the user
-	// namespace and before the guest program starts:
-	// hand_over_port_binding().
+	if (binder >= 0)
+		hand_over_port_binding(binder);
 }
