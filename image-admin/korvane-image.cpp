@@ -1,11 +1,13 @@
-// korvane-image install|check|list|delegation|remove|tidy
+// korvane-image create|install|shell|check|list|delegation|remove|tidy|give-ids|destroy
 //
 // The administrator's command for the guest images of this host: puts the
 // integration (front ends, converters and cleaners, guest-exec, the
 // launcher converter and the route's guest end) into an image, checks an
 // image as a set-user-ID front end would before it acts as root, lists
 // what was made on the host for the guests, sets the delegation switch and
-// takes the integration out again. It runs as root and works on files that
+// takes the integration out again. An image's files are its guest's IDs,
+// a range of host IDs of the image's own (guest_ids.h), which install
+// gives it once. It runs as root and works on files that
 // a guest's root may have planted: every name inside an image is opened
 // beneath the image root, never through a link, and nothing is replaced
 // that the command did not make.
@@ -65,6 +67,7 @@
 	"       korvane-image delegation on|off [--stop-units]\n"                                  \
 	"       korvane-image remove NAME [--clean-host]\n"                                        \
 	"       korvane-image tidy NAME\n"                                                         \
+	"       korvane-image give-ids NAME\n"                                                     \
 	"       korvane-image destroy NAME --yes\n"                                                \
 	"       korvane-image --help | --version\n"
 
@@ -95,6 +98,8 @@
 	"  tidy          stop, disable and remove the host definitions made for the image\n"       \
 	"                whose guest original is gone (korvane-tidy@NAME.path runs it\n"           \
 	"                whenever the guest's definition folders change)\n"                        \
+	"  give-ids      give the image its range of host IDs and its files the guest's IDs\n"     \
+	"                in it, once (install and create do it first)\n"                           \
 	"  destroy       delete the image, after remove --clean-host\n"                            \
 	"    --yes       confirms it\n"                                                            \
 	"The front ends installed in an image (invoke-rc.d, update-rc.d, service) take\n"          \
