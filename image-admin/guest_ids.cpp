@@ -60,6 +60,11 @@ give_range(const char *image_name, int root_fd, int korvane_fd)
 	const char *why;
 	if (read_id_range(root_fd, &r, &why))
 		return r;
+	if (strcmp(why, "not root's alone") == 0)
+		errx(1,
+		     "%s%s/" ID_RANGE_FILE " or its folder is not root's alone (owned by root, "
+		     "writable by nobody else, no link): the image's range cannot be trusted",
+		     ROUTE_IMAGES_DIR, image_name);
 	if (strcmp(why, "missing") != 0)
 		errx(1,
 		     "%s%s/" ID_RANGE_FILE " is %s: the image's IDs are not known; remove the file "

@@ -602,6 +602,20 @@ static char fix_install[PATH_SIZE], fix_setuid[PATH_SIZE];
 // What the image's installs were asked for.
 static install_record_t asked;
 
+// Why the image's integration directory is not root's alone, with its fix;
+// NULL when it is, or is not there.
+static const char *
+integration_distrusted(char *fix, size_t size)
+{
+	char path[PATH_SIZE];
+	snprintf(path, sizeof path, "%s/.korvane", image_path);
+	struct stat st;
+	const char *why = lstat(path, &st) == 0 ? distrust(&st, S_IFDIR) : nullptr;
+	if (why != nullptr)
+		snprintf(fix, size, "chown root:root %s && chmod go-w %s", path, path);
+	return why;
+}
+
 // Files of the image that check looks at for their owners: every one at
 // the top, and the first ones of a walk below, which a shift that did not
 // run or did not end leaves with the guest's own IDs.
@@ -616,6 +630,13 @@ check_ids(int root)
 	snprintf(fix, sizeof fix, "korvane-image install %s", image_name);
 	id_range r;
 	const char *why;
+	char integration_fix[2 * PATH_SIZE + 64];
+	const char *distrusted = integration_distrusted(integration_fix, sizeof integration_fix);
+	if (distrusted != nullptr)
+		return report_fail(integration_fix,
+		                   "%s/.korvane %s: the image's range of IDs in it cannot be "
+		                   "trusted, and the translator runs none of its programs",
+		                   image_path, distrusted);
 	if (!read_id_range(root, &r, &why))
 		return report_fail(fix,
 		                   "%s/" ID_RANGE_FILE
@@ -684,8 +705,18 @@ check_directories()
 	if (why == nullptr)
 		return report_fail(fix_setuid, "%s cannot be examined: %s", where, strerror(errno));
 	snprintf(fix, sizeof fix, "chown root:root %s && chmod go-w %s", where, where);
-	report_fail(strcmp(why, "is not a directory") == 0 ? fix_setuid : fix,
-	            "%s %s: a front end refuses to act as root for a caller", where, why);
+	const char *shown_fix = fix;
+	if (strcmp(why, "is not a directory") == 0)
+		shown_fix = fix_setuid;
+	// The image's root folder is trusted by the range in its integration
+	// directory: that directory is put right when it is not root's alone
+	// (the fix is then its own), else install gives the root folder its
+	// owner, group and mode.
+	else if (strcmp(where, image_path) == 0 &&
+	         integration_distrusted(fix, sizeof fix) == nullptr)
+		shown_fix = fix_setuid;
+	report_fail(shown_fix, "%s %s: a front end refuses to act as root for a caller", where,
+	            why);
 }
 
 static void

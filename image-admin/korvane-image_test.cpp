@@ -153,6 +153,15 @@ TEST(KorvaneImage, CheckFailsExactlyWhereTheFrontEndRefuses)
 	     [&] { EXPECT_EQ(chown(img.c_str(), 0, first), 0); }},
 	    {"image writable by others", image + " is writable by others", true,
 	     [&] { chmod(img.c_str(), 01777); }, [&] { chmod(img.c_str(), 01775); }},
+	    // The range in it no longer tells whose group the root folder's is.
+	    {".korvane writable by its group",
+	     image +
+	         "/.korvane is writable by its group: the image's range of IDs in it cannot "
+	         "be trusted, and the translator runs none of its programs\n      fix: chown "
+	         "root:root " +
+	         image + "/.korvane && chmod go-w " + image + "/.korvane\n",
+	     true, [&] { chmod((img + "/.korvane").c_str(), 0775); },
+	     [&] { chmod((img + "/.korvane").c_str(), 0755); }},
 	    {"integration directory of a user", integration + " is not owned by root", true,
 	     [&] { EXPECT_EQ(chown(dir.c_str(), 65534, 0), 0); },
 	     [&] { EXPECT_EQ(chown(dir.c_str(), 0, 0), 0); }},

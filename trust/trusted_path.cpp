@@ -44,8 +44,14 @@ trusted_image_root(int fd, const struct stat *st, const char **why)
 {
 	id_range r;
 	const char *no_range;
-	if (!read_id_range(fd, &r, &no_range))
+	if (!read_id_range(fd, &r, &no_range)) {
+		// Shaped as a root folder, but no range says whose group it is.
+		if (distrust_image_root(st, st->st_gid) == nullptr)
+			*why =
+			    "is writable by its group, and no range of IDs of root's alone is in "
+			    "its .korvane";
 		return false;
+	}
 	*why = distrust_image_root(st, r.first);
 	return *why == nullptr;
 }

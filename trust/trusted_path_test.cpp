@@ -144,6 +144,8 @@ TEST(TrustedPath, RefusesARootDirectoryThatIsNotRootsAlone)
 TEST(TrustedPath, ImageRootOfTheGuestRootGroup)
 {
 	REQUIRE_SANDBOX();
+	const std::string no_range =
+	    "is writable by its group, and no range of IDs of root's alone is in its .korvane";
 	const unsigned first = 0x70010000u;
 	struct Case {
 		const char *what;
@@ -165,11 +167,14 @@ TEST(TrustedPath, ImageRootOfTheGuestRootGroup)
 	     "is writable by its group and not sticky"},
 	    {"writable by others", 01777, first, "1879113728 65536\n", 0755, 0, "/.korvane/inner/",
 	     "is writable by others"},
-	    {"no range", 01775, first, "", 0755, 0, "/.korvane/inner/", "is writable by its group"},
+	    {"no range", 01775, first, "", 0755, 0, "/.korvane/inner/", no_range},
 	    {"a range the guest could have written", 01775, first, "1879113728 65536\n", 0755,
-	     first, "/.korvane/inner/", "is writable by its group"},
+	     first, "/.korvane/inner/", no_range},
 	    {"a range in an integration directory the group writes", 01775, first,
-	     "1879113728 65536\n", 0775, 0, "/.korvane/inner/", "is writable by its group"},
+	     "1879113728 65536\n", 0775, 0, "/.korvane/inner/", no_range},
+	    // Not shaped as a root folder: the plain rule's reason.
+	    {"no range, not sticky", 0775, first, "", 0755, 0, "/.korvane/inner/",
+	     "is writable by its group"},
 	    // Only on the way to the integration directory.
 	    {"to another folder", 01775, first, "1879113728 65536\n", 0755, 0, "/srv/",
 	     "is writable by its group"},
