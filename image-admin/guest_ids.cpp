@@ -117,52 +117,62 @@ mount_of(int fd, struct statx *stx)
 	       (stx->stx_mask & STATX_MNT_ID);
 }
 
-// The path of the open file by which its mode and attributes are changed:
-// the file itself, never a name that may be swapped meanwhile.
+// Gives the file dir_fd/name, open at path_fd (O_PATH) with the status stx,
+// path in the image, the guest's IDs uid and gid, keeping its set-user-ID
+// and set-group-ID bits, which the change of owner clears, and its file
+// capability, which the change drops and which must now name the guest's
+// root to hold in its namespace. A regular file or a directory is changed
+// through a descriptor of its own, opened without following a link and
+// found to be the file looked at: on an overlay the change copies the file
+// up, and only such a descriptor still reaches it after.
 static void
-proc_path(int fd, char *buf, size_t size)
+shift_file(int dir_fd, const char *name, int path_fd, const struct statx *stx, unsigned uid,
+           unsigned gid, const char *path, id_walk *w)
 {
-	snprintf(buf, size, "/proc/self/fd/%d", fd);
-}
-
-// Gives the file open at fd (of the status stx, path in the image) the
-// guest's IDs uid and gid, keeping its set-user-ID and set-group-ID bits,
-// which the change of owner clears, and its file capability, which the
-// change drops and which must now name the guest's root to hold in its
-// namespace.
-static void
-shift_file(int fd, const struct statx *stx, unsigned uid, unsigned gid, const char *path,
-           id_walk *w)
-{
-	char self[64];
-	proc_path(fd, self, sizeof self);
-	bool regular = S_ISREG(stx->stx_mode);
+	int fd = -1;
+	if (S_ISREG(stx->stx_mode) || S_ISDIR(stx->stx_mode)) {
+		fd =
+		    openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+		struct stat st;
+		if (fd == -1 || fstat(fd, &st) == -1 || st.st_ino != stx->stx_ino ||
+		    (st.st_mode & S_IFMT) != (stx->stx_mode & S_IFMT)) {
+			warnx("%s changed while it was looked at; left as it is", path);
+			w->failed = true;
+			if (fd != -1)
+				close(fd);
+			return;
+		}
+	}
 	unsigned char cap[64], v3[VFS_CAP_V3_SIZE];
-	ssize_t cap_len = regular ? getxattr(self, CAPABILITY_XATTR, cap, sizeof cap) : -1;
-	if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == -1) {
+	ssize_t cap_len =
+	    S_ISREG(stx->stx_mode) ? fgetxattr(fd, CAPABILITY_XATTR, cap, sizeof cap) : -1;
+	int changed =
+	    fd != -1 ? fchown(fd, uid, gid) : fchownat(path_fd, "", uid, gid, AT_EMPTY_PATH);
+	if (changed == -1) {
 		warn("cannot give %s the guest's IDs", path);
 		w->failed = true;
+		if (fd != -1)
+			close(fd);
 		return;
 	}
 	w->shifted++;
 	struct stat now;
-	if (!S_ISLNK(stx->stx_mode) && fstat(fd, &now) == 0 &&
-	    (now.st_mode & 07777) != (stx->stx_mode & 07777) &&
-	    chmod(self, stx->stx_mode & 07777) == -1) {
+	if (fd != -1 && fstat(fd, &now) == 0 && (now.st_mode & 07777) != (stx->stx_mode & 07777) &&
+	    fchmod(fd, stx->stx_mode & 07777) == -1) {
 		warn("%s: cannot set its mode back to %o", path, stx->stx_mode & 07777);
 		w->failed = true;
 	}
-	if (cap_len <= 0)
-		return;
-	if (!capability_for_range(cap, (size_t)cap_len, &w->range, v3) ||
-	    setxattr(self, CAPABILITY_XATTR, v3, sizeof v3, 0) == -1) {
+	if (cap_len > 0 && (!capability_for_range(cap, (size_t)cap_len, &w->range, v3) ||
+	                    fsetxattr(fd, CAPABILITY_XATTR, v3, sizeof v3, 0) == -1)) {
 		warnx("%s: its file capabilities are left out: they cannot be made to hold for "
 		      "the guest's root",
 		      path);
 		w->caps_left++;
-		return;
+	} else if (cap_len > 0) {
+		w->caps_kept++;
 	}
-	w->caps_kept++;
+	if (fd != -1)
+		close(fd);
 }
 
 // One entry of the image, dir_fd/name, whose path in the image is path:
@@ -197,7 +207,7 @@ visit(int dir_fd, const char *name, const char *path, id_walk *w)
 		if (w->to_shift++ == 0)
 			snprintf(w->first_unshifted, sizeof w->first_unshifted, "%s", path);
 		if (w->apply)
-			shift_file(fd, &stx, uid, gid, path, w);
+			shift_file(dir_fd, name, fd, &stx, uid, gid, path, w);
 	}
 	if (!S_ISDIR(stx.stx_mode)) {
 		close(fd);

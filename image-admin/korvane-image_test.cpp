@@ -907,6 +907,46 @@ TEST(KorvaneImage, InstallGivesTheFilesTheGuestsIDsOnce)
 	ASSERT_EQ(umount(sandbox::host_path(h.root, image + "/mnt/other").c_str()), 0);
 }
 
+// On an image that is an overlay (a guest root kept as it was built, seen
+// through a layer of changes) a change of owner copies each file up: its
+// set-ID bits and file capability are kept all the same, also on a host
+// root without /proc (a root made ready before it boots).
+TEST(KorvaneImage, InstallKeepsModesOnAnOverlaidImage)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	ASSERT_EQ(umount2(sandbox::host_path(h.root, "/proc").c_str(), MNT_DETACH), 0)
+	    << sandbox::errtext("umount of the root's /proc");
+	sandbox::put_copy(h.root, "/srv/lower/bin/sh", "/bin/sh");
+	sandbox::put_file(h.root, "/srv/lower/usr/bin/su", "");
+	own(h, "/srv/lower/usr/bin/su", 0, 0, 04755);
+	sandbox::put_file(h.root, "/srv/lower/usr/bin/wall", "");
+	own(h, "/srv/lower/usr/bin/wall", 0, 5, 02755);
+	sandbox::put_file(h.root, "/srv/lower/usr/bin/ping", "");
+	std::string v2 = le_words({0x02000001u, 1u << 13, 0, 0, 0});
+	ASSERT_EQ(setxattr(sandbox::host_path(h.root, "/srv/lower/usr/bin/ping").c_str(),
+	                   "security.capability", v2.data(), v2.size(), 0),
+	          0);
+	sandbox::make_dirs(h.root, "/srv/upper");
+	sandbox::make_dirs(h.root, "/srv/work");
+	std::string opts = "lowerdir=" + sandbox::host_path(h.root, "/srv/lower") +
+	                   ",upperdir=" + sandbox::host_path(h.root, "/srv/upper") +
+	                   ",workdir=" + sandbox::host_path(h.root, "/srv/work");
+	std::string at = sandbox::host_path(h.root, image);
+	ASSERT_EQ(mount("overlay", at.c_str(), "overlay", 0, opts.c_str()), 0)
+	    << sandbox::errtext("overlay over the image");
+	sandbox::Result r = h.admin({"install", "debian-8"});
+	EXPECT_EQ(r.code(), 0) << r.err;
+	EXPECT_EQ(owner_of(h, image + "/usr/bin/su"), (Owner{first, first, 04755}));
+	EXPECT_EQ(owner_of(h, image + "/usr/bin/wall"), (Owner{first, first + 5, 02755}));
+	EXPECT_EQ(owner_of(h, image + "/usr/bin/ping"), (Owner{first, first, 0644}));
+	EXPECT_EQ(capability_of(h, image + "/usr/bin/ping"),
+	          le_words({0x03000001u, 1u << 13, 0, 0, 0, first}));
+	// The layer it was built as stays as it was.
+	EXPECT_EQ(owner_of(h, "/srv/lower/usr/bin/su"), (Owner{0, 0, 04755}));
+	EXPECT_EQ(umount(at.c_str()), 0);
+}
+
 // A file owned by an ID that is neither the guest's own nor of the image's
 // range (a host user's, another image's) stops install before any file
 // changed; the image's range is the lowest that no other image has.
