@@ -99,7 +99,6 @@ set_root_folder(const char *image_name, int root_fd, const id_range *r)
 		err(1, "%s%s", ROUTE_IMAGES_DIR, image_name);
 	if (root_folder_as_it_should_be(&st, r))
 		return false;
-
 	if (fchown(root_fd, 0, r->first) == -1 || fchmod(root_fd, IMAGE_ROOT_MODE) == -1)
 		err(1, "%s%s: cannot give the root folder to the guest's root group",
 		    ROUTE_IMAGES_DIR, image_name);
@@ -123,8 +122,9 @@ mount_of(int fd, struct statx *stx)
 // capability, which the change drops and which must now name the guest's
 // root to hold in its namespace. A regular file or a directory is changed
 // through a descriptor of its own, opened without following a link and
-// found to be the file looked at: on an overlay the change copies the file
-// up, and only such a descriptor still reaches it after.
+// found to be the file looked at: an O_PATH descriptor reaches its mode
+// and attributes only through /proc, which a root made ready before it
+// boots may not have.
 static void
 shift_file(int dir_fd, const char *name, int path_fd, const struct statx *stx, unsigned uid,
            unsigned gid, const char *path, id_walk *w)
