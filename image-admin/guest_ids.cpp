@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <err.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -70,6 +71,12 @@ give_range(const char *image_name, int root_fd, int korvane_fd)
 		     "%s%s/" ID_RANGE_FILE " is %s: the image's IDs are not known; remove the file "
 		     "if the image's files were never given a range",
 		     ROUTE_IMAGES_DIR, image_name, why);
+	// Two images given their ranges at once must not both find the same
+	// slot free: the images' folder is locked while one is chosen and
+	// written.
+	int images = open(ROUTE_IMAGES_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (images == -1 || flock(images, LOCK_EX) == -1)
+		err(1, "cannot lock %s", ROUTE_IMAGES_DIR);
 	static id_range taken[ID_RANGE_SLOTS];
 	size_t n = ranges_of_other_images(image_name, taken, ID_RANGE_SLOTS);
 	if (!lowest_free_range(taken, n, &r))
@@ -79,6 +86,7 @@ give_range(const char *image_name, int root_fd, int korvane_fd)
 	snprintf(shown, sizeof shown, "%s%s/.korvane", ROUTE_IMAGES_DIR, image_name);
 	write_atomically(korvane_fd, shown, strchr(ID_RANGE_FILE, '/') + 1, text, len, 0644,
 	                 range_file_replaceable);
+	close(images);
 	printf("%s/%s: the guest's IDs 0-%u are the host's %u-%u\n", shown,
 	       strchr(ID_RANGE_FILE, '/') + 1, r.count - 1, r.first, r.first + r.count - 1);
 	return r;
