@@ -39,6 +39,28 @@ size_t format_id_range(const id_range *r, char *buf, size_t size);
 
 bool id_in_range(const id_range *r, unsigned host_id);
 
+// The lowest slot's range that none of the n ranges taken overlaps; false
+// when every slot is taken.
+bool lowest_free_range(const id_range *taken, size_t n, id_range *out);
+
+// What becomes of a file's owner (user or group) when the image's files
+// are given the guest's IDs: an ID below ID_RANGE_SIZE is the guest's own
+// ID N, as it was before the image had a range, and becomes FIRST + N; an
+// ID of the range stays; any other is neither the guest's nor the
+// image's, and is refused.
+enum id_shift_t { ID_KEEP, ID_SHIFT, ID_FOREIGN };
+id_shift_t id_shift_of(const id_range *r, unsigned id, unsigned *to);
+
+// A file capability (the security.capability attribute, len bytes) made
+// to hold inside the guest's user namespace: revision 3, whose root is the
+// guest's root, FIRST (a revision 3 attribute whose root is the guest's
+// ID N gets FIRST + N; one whose root is already of the range stays).
+// Writes VFS_CAP_V3_SIZE bytes into out; false when in is no capability
+// attribute, or its root is neither the guest's nor of the range.
+enum { VFS_CAP_V3_SIZE = 24 };
+bool capability_for_range(const unsigned char *in, size_t len, const id_range *r,
+                          unsigned char out[VFS_CAP_V3_SIZE]);
+
 // Reads the range of the image whose root is root_fd. The integration
 // directory and the file must be root's alone (owned by root, writable by
 // nobody else, never a link), so that the guest cannot choose its own.

@@ -73,7 +73,7 @@ parse_admin_args(int argc, char *const *argv, admin_args_t *args, const char **w
 	    {"remove", VERB_REMOVE, 1, 1},     {"shell", VERB_SHELL, 1, 1},
 	    {"create", VERB_CREATE, 1, 1},     {"destroy", VERB_DESTROY, 1, 1},
 	    {"tidy", VERB_TIDY, 1, 1},         {"--help", VERB_HELP, 0, 0},
-	    {"--version", VERB_VERSION, 0, 0},
+	    {"--version", VERB_VERSION, 0, 0}, {"give-ids", VERB_GIVE_IDS, 1, 1},
 	};
 	*args = admin_args_t{};
 	*why = "no verb";

@@ -16,7 +16,8 @@ enum admin_verb_t {
 	VERB_SHELL,
 	VERB_CREATE,
 	VERB_DESTROY,
-	VERB_TIDY
+	VERB_TIDY,
+	VERB_GIVE_IDS
 };
 
 struct admin_args_t {

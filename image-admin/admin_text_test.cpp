@@ -87,6 +87,7 @@ TEST(AdminArgs, AcceptedForms)
 	     false,
 	     true},
 	    {{"tidy", "debian-8"}, VERB_TIDY, false, false, false, false, false, false},
+	    {{"give-ids", "debian-8"}, VERB_GIVE_IDS, false, false, false, false, false, false},
 	    {{"--help"}, VERB_HELP, false, false, false, false, false, false, ""},
 	    {{"--version"}, VERB_VERSION, false, false, false, false, false, false, ""},
 	};
@@ -190,6 +191,8 @@ TEST(AdminArgs, RefusedForms)
 	    {{"list", "a", "b"}, "too many operands"},
 	    {{"tidy"}, "missing operand"},
 	    {{"tidy", "a", "--clean-host"}, "unknown option --clean-host"},
+	    {{"give-ids"}, "missing operand"},
+	    {{"give-ids", "a", "--setuid"}, "unknown option --setuid"},
 	    {{"--help", "x"}, "too many operands"},
 	};
 	for (const Case &c : cases) {

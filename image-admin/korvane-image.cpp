@@ -1,11 +1,13 @@
-// korvane-image install|check|list|delegation|remove|tidy
+// korvane-image create|install|shell|check|list|delegation|remove|tidy|give-ids|destroy
 //
 // The administrator's command for the guest images of this host: puts the
 // integration (front ends, converters and cleaners, guest-exec, the
 // launcher converter and the route's guest end) into an image, checks an
 // image as a set-user-ID front end would before it acts as root, lists
 // what was made on the host for the guests, sets the delegation switch and
-// takes the integration out again. It runs as root and works on files that
+// takes the integration out again. An image's files are its guest's IDs,
+// a range of host IDs of the image's own (guest_ids.h), which install
+// gives it once. It runs as root and works on files that
 // a guest's root may have planted: every name inside an image is opened
 // beneath the image root, never through a link, and nothing is replaced
 // that the command did not make.
@@ -16,6 +18,7 @@
 #include "diverted_tools.h"
 #include "frontend_layout.h"
 #include "guest_facts.h"
+#include "guest_ids.h"
 #include "guest_search_path.h"
 #include "init_systems.h"
 #include "launcher_marker.h"
@@ -72,6 +75,7 @@
 	"       korvane-image delegation on|off [--stop-units]\n"                                  \
 	"       korvane-image remove NAME [--clean-host]\n"                                        \
 	"       korvane-image tidy NAME\n"                                                         \
+	"       korvane-image give-ids NAME\n"                                                     \
 	"       korvane-image destroy NAME --yes\n"                                                \
 	"       korvane-image --help | --version\n"
 
@@ -105,6 +109,8 @@
 	"  tidy          stop, disable and remove the host definitions made for the image\n"       \
 	"                whose guest original is gone (korvane-tidy@NAME.path runs it\n"           \
 	"                whenever the guest's definition folders change)\n"                        \
+	"  give-ids      give the image its range of host IDs and its files the guest's IDs\n"     \
+	"                in it, once (install and create do it first)\n"                           \
 	"  destroy       delete the image, after remove --clean-host\n"                            \
 	"    --yes       confirms it\n"                                                            \
 	"The front ends installed in an image (invoke-rc.d, update-rc.d, service) take\n"          \
@@ -243,6 +249,29 @@ enter_dir(int dir_fd, const char *shown, const char *name, bool trusted)
 
 // ---- install
 
+// A directory of the guest's beneath dir_fd, made when missing as the
+// guest's root's, as the image's other files are.
+static int
+enter_guest_dir(int dir_fd, const char *shown, const char *name, const id_range &r)
+{
+	if (mkdirat(dir_fd, name, 0755) == 0 &&
+	    fchownat(dir_fd, name, r.first, r.first, AT_SYMLINK_NOFOLLOW) == -1)
+		err(1, "cannot give %s/%s the guest's IDs", shown, name);
+	return enter_dir(dir_fd, shown, name, false);
+}
+
+// The image's files as its guest's IDs (see guest_ids.h): a step of
+// install, create and give-ids. True when anything changed.
+static bool
+give_ids(int root)
+{
+	bool refused = false;
+	bool changed = give_guest_ids(image_name, image_path, root, &refused);
+	if (refused)
+		status = 1;
+	return changed;
+}
+
 // Whether the entry tool of the directory dir_fd is the route's link.
 static bool
 is_route_link(int dir_fd, const char *tool)
@@ -312,22 +341,27 @@ install_program(const char *program, int dir_fd, const char *shown, const char *
 // looks at before /usr/sbin and which no Debian package ships into. A file
 // of a tool's name that is not such a link is the guest's: left alone.
 static bool
-install_route_links(int root_fd)
+install_route_links(int root_fd, const id_range &r)
 {
 	char shown[PATH_SIZE];
-	int usr = enter_dir(root_fd, image_path, "usr", false);
+	int usr = enter_guest_dir(root_fd, image_path, "usr", r);
 	snprintf(shown, sizeof shown, "%s/usr", image_path);
-	int local = enter_dir(usr, shown, "local", false);
+	int local = enter_guest_dir(usr, shown, "local", r);
 	snprintf(shown, sizeof shown, "%s/usr/local", image_path);
-	int sbin = enter_dir(local, shown, "sbin", false);
+	int sbin = enter_guest_dir(local, shown, "sbin", r);
 	snprintf(shown, sizeof shown, "%s/" ROUTE_LINK_DIR, image_path);
 	bool changed = false;
 	for (const char *tool : frontend_names) {
 		char target[PATH_SIZE];
 		ssize_t n = readlinkat(sbin, tool, target, sizeof target - 1);
 		bool made = false;
-		if (n == -1 && errno == ENOENT && symlinkat(ROUTE_LINK_TARGET, sbin, tool) == 0)
+		if (n == -1 && errno == ENOENT && symlinkat(ROUTE_LINK_TARGET, sbin, tool) == 0) {
 			n = (ssize_t)strlen(strcpy(target, ROUTE_LINK_TARGET)), made = true;
+			// The guest's own, as the rest of its files.
+			if (fchownat(sbin, tool, r.first, r.first, AT_SYMLINK_NOFOLLOW) == -1)
+				failed("cannot give %s/%s the guest's IDs: %s", shown, tool,
+				       strerror(errno));
+		}
 		if (n >= 0)
 			target[n] = '\0';
 		if (n < 0 || strcmp(target, ROUTE_LINK_TARGET) != 0) {
@@ -713,16 +747,27 @@ verb_install(const admin_args_t &a)
 	install_record_t old = read_install_record();
 	install_record_t r = merge_install_record(old, a);
 	// A set-user-ID front end refuses to act unless the whole way to it is
-	// root's alone: so does its installation.
+	// root's alone (the image's root folder as give_ids leaves it): so does
+	// its installation, before it changes anything and after.
+	struct stat st;
+	snprintf(shown, sizeof shown, "%s/.korvane", image_path);
+	bool has_integration = fstatat(root, ".korvane", &st, AT_SYMLINK_NOFOLLOW) == 0;
 	if (r.setuid)
-		close(open_trusted_path_or_exit(image_path, S_IFDIR, "refusing --setuid"));
+		close(open_trusted_path_or_exit(has_integration ? shown : image_path, S_IFDIR,
+		                                "refusing --setuid"));
+	bool changed = give_ids(root);
+	id_range range;
+	const char *why;
+	if (!read_id_range(root, &range, &why))
+		errx(1, "%s/" ID_RANGE_FILE ": %s", image_path, why);
+	if (r.setuid)
+		close(open_trusted_path_or_exit(shown, S_IFDIR, "refusing --setuid"));
 	int korvane = enter_dir(root, image_path, ".korvane", r.setuid);
 	snprintf(shown, sizeof shown, "%s/.korvane", image_path);
 	int dir = enter_dir(korvane, shown, "upstart-integration", r.setuid);
 	snprintf(shown, sizeof shown, "%s/" FRONTEND_INTEGRATION_DIR, image_path);
 	shown[strlen(shown) - 1] = '\0';
 
-	bool changed = false;
 	static const char *const frontend_programs[FRONTEND_COUNT] = {
 	    "svcbridge-invoke", "svcbridge-update", "svcbridge-service"};
 	for (int i = 0; i < FRONTEND_COUNT; i++)
@@ -738,7 +783,7 @@ verb_install(const admin_args_t &a)
 		changed |= install_program(program, korvane, shown, program, 0755);
 	changed |= record_image_name(korvane, shown);
 	close(dir);
-	changed |= install_route_links(root);
+	changed |= install_route_links(root, range);
 	close(root);
 	if (r.translator)
 		changed |= install_translator();
@@ -786,6 +831,90 @@ static char fix_install[PATH_SIZE], fix_setuid[PATH_SIZE];
 // What the image's installs were asked for.
 static install_record_t asked;
 
+// Why the image's integration directory is not root's alone, with its fix;
+// NULL when it is, or is not there.
+static const char *
+integration_distrusted(char *fix, size_t size)
+{
+	char path[PATH_SIZE];
+	snprintf(path, sizeof path, "%s/.korvane", image_path);
+	struct stat st;
+	const char *why = lstat(path, &st) == 0 ? distrust(&st, S_IFDIR) : nullptr;
+	if (why != nullptr)
+		snprintf(fix, size, "chown root:root %s && chmod go-w %s", path, path);
+	return why;
+}
+
+// Files of the image that check looks at for their owners: every one at
+// the top, and the first ones of a walk below, which a shift that did not
+// run or did not end leaves with the guest's own IDs.
+enum { CHECK_SAMPLE = 5000 };
+
+// The image's range of IDs, its root folder and a sample of its files'
+// owners, as install leaves them.
+static void
+check_ids(int root)
+{
+	char fix[PATH_SIZE];
+	snprintf(fix, sizeof fix, "korvane-image install %s", image_name);
+	id_range r;
+	const char *why;
+	char integration_fix[2 * PATH_SIZE + 64];
+	const char *distrusted = integration_distrusted(integration_fix, sizeof integration_fix);
+	if (distrusted != nullptr)
+		return report_fail(integration_fix,
+		                   "%s/.korvane %s: the image's range of IDs in it cannot be "
+		                   "trusted, and the translator runs none of its programs",
+		                   image_path, distrusted);
+	if (!read_id_range(root, &r, &why))
+		return report_fail(fix,
+		                   "%s/" ID_RANGE_FILE
+		                   " %s: the image has no range of host IDs for "
+		                   "its guest, and the translator runs none of its programs",
+		                   image_path, why);
+	report_info("guest IDs: 0-%u are the host's %u-%u", r.count - 1, r.first,
+	            r.first + r.count - 1);
+	struct stat st;
+	if (fstat(root, &st) == 0 && root_folder_as_it_should_be(&st, &r))
+		report_ok("the root folder %s: root's, of the guest's root group %u, mode %o",
+		          image_path, r.first, (unsigned)IMAGE_ROOT_MODE);
+	else
+		report_fail(fix,
+		            "the root folder %s is uid %u, gid %u, mode %o, not root's, of the "
+		            "guest's root group %u, mode %o: the guest's root cannot make its own "
+		            "top-level entries, or may touch the integration directory",
+		            image_path, (unsigned)st.st_uid, (unsigned)st.st_gid,
+		            (unsigned)(st.st_mode & 07777), r.first, (unsigned)IMAGE_ROOT_MODE);
+	static id_walk top, below;
+	top = id_walk{};
+	top.range = r, top.max_depth = 1, top.quiet = true;
+	walk_image_ids(root, &top);
+	below = id_walk{};
+	below.range = r, below.limit = CHECK_SAMPLE, below.quiet = true;
+	walk_image_ids(root, &below);
+	const id_walk &f = top.foreign != 0 ? top : below;
+	const id_walk &u = top.to_shift != 0 ? top : below;
+	if (f.foreign != 0) {
+		char chown_fix[2 * PATH_SIZE];
+		snprintf(
+		    chown_fix, sizeof chown_fix,
+		    "chown %u:%u %s%s (the guest's owner N is the host's %u + N), or remove it",
+		    r.first, r.first, image_path, f.first_foreign, r.first);
+		report_fail(chown_fix,
+		            "%s%s is owned by uid %u, gid %u, outside the image's range: the "
+		            "guest sees it as nobody's, and install refuses to shift the image",
+		            image_path, f.first_foreign, f.foreign_uid, f.foreign_gid);
+	}
+	if (u.to_shift != 0)
+		report_fail(fix,
+		            "%s%s and %lu more of %lu files looked at have the guest's own IDs, "
+		            "not shifted into the range: the guest's users do not own them",
+		            image_path, u.first_unshifted, u.to_shift - 1, u.entries);
+	if (f.foreign == 0 && u.to_shift == 0)
+		report_ok("%lu files looked at: every one is owned by the range",
+		          top.entries + below.entries);
+}
+
 // The front end's own rule for the way to its integration directory.
 static void
 check_directories()
@@ -805,8 +934,18 @@ check_directories()
 	if (why == nullptr)
 		return report_fail(fix_setuid, "%s cannot be examined: %s", where, strerror(errno));
 	snprintf(fix, sizeof fix, "chown root:root %s && chmod go-w %s", where, where);
-	report_fail(strcmp(why, "is not a directory") == 0 ? fix_setuid : fix,
-	            "%s %s: a front end refuses to act as root for a caller", where, why);
+	const char *shown_fix = fix;
+	if (strcmp(why, "is not a directory") == 0)
+		shown_fix = fix_setuid;
+	// The image's root folder is trusted by the range in its integration
+	// directory: that directory is put right when it is not root's alone
+	// (the fix is then its own), else install gives the root folder its
+	// owner, group and mode.
+	else if (strcmp(where, image_path) == 0 &&
+	         integration_distrusted(fix, sizeof fix) == nullptr)
+		shown_fix = fix_setuid;
+	report_fail(shown_fix, "%s %s: a front end refuses to act as root for a caller", where,
+	            why);
 }
 
 static void
@@ -1127,6 +1266,7 @@ verb_check()
 	char path[PATH_SIZE];
 	snprintf(path, sizeof path, "%s/" FRONTEND_INTEGRATION_DIR, image_path);
 	int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	check_ids(root);
 	check_directories();
 	check_frontends(dir);
 	check_definition_programs(dir);
@@ -1389,6 +1529,85 @@ remove_tree(int dir_fd, const char *name)
 	return all && unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
 }
 
+// Whether the integration directory of the image holds more than its
+// range of IDs, which stays with the image's files.
+static bool
+holds_integration(int root_fd)
+{
+	int fd = openat(root_fd, ".korvane", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd == -1)
+		return errno != ENOENT;
+	DIR *d = fdopendir(fd);
+	if (d == nullptr) {
+		close(fd);
+		return true;
+	}
+	const char *range = strchr(ID_RANGE_FILE, '/') + 1;
+	bool more = false;
+	for (struct dirent *e; !more && (e = readdir(d)) != nullptr;)
+		more = strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
+		       strcmp(e->d_name, range) != 0;
+	closedir(d);
+	return more;
+}
+
+// Everything in the integration directory but the range of IDs, whose
+// owners the image's files keep (a later install finds the same), and the
+// converters log.
+static void
+remove_integration(int root)
+{
+	int korvane = openat(root, ".korvane", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	DIR *d = korvane == -1 ? nullptr : fdopendir(korvane);
+	const char *range = strchr(ID_RANGE_FILE, '/') + 1;
+	bool removed = false;
+	for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+		if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 ||
+		    strcmp(e->d_name, range) == 0)
+			continue;
+		if (!remove_tree(korvane, e->d_name))
+			failed("cannot remove all of %s/.korvane/%s: %s", image_path, e->d_name,
+			       strerror(errno));
+		removed = true;
+	}
+	if (d != nullptr)
+		closedir(d);
+	else if (korvane != -1)
+		close(korvane);
+	// Empty, in an image that was given no range: the folder goes too.
+	bool gone = unlinkat(root, ".korvane", AT_REMOVEDIR) == 0;
+	if (removed || gone)
+		printf("removed %s/.korvane%s\n", image_path,
+		       gone ? "" : " but for the image's range of IDs (" ID_RANGE_FILE ")");
+	struct stat st;
+	if (fstatat(root, FRONTEND_LOG_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+		if (remove_tree(root, FRONTEND_LOG_NAME))
+			printf("removed %s/%s\n", image_path, FRONTEND_LOG_NAME);
+		else
+			failed("cannot remove %s/%s: %s", image_path, FRONTEND_LOG_NAME,
+			       strerror(errno));
+	}
+}
+
+// The user namespace that the translator keeps for the image's guest
+// (a bind mount of its nsfs file): its processes are gone with the
+// image's integration, or with the image, and so is the namespace.
+static void
+remove_userns_pin()
+{
+	char pin[sizeof GUEST_USERNS_DIR + IMAGE_NAME_MAX];
+	snprintf(pin, sizeof pin, "%s%s", GUEST_USERNS_DIR, image_name);
+	struct stat st;
+	if (lstat(pin, &st) == -1)
+		return;
+	// Not mounted (EINVAL): only the file is left.
+	if (umount2(pin, MNT_DETACH | UMOUNT_NOFOLLOW) == -1 && errno != EINVAL)
+		return failed("cannot unmount %s: %s", pin, strerror(errno));
+	if (unlink(pin) == -1)
+		return failed("cannot remove %s: %s", pin, strerror(errno));
+	printf("removed %s (the guest's user namespace)\n", pin);
+}
+
 // The record of what install was asked, with the integration; the folder
 // of records once it is empty.
 static void
@@ -1424,11 +1643,14 @@ remove_translator_link()
 		return;
 	DIR *d = opendir(ROUTE_IMAGES_DIR);
 	for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-		char integration[PATH_SIZE];
-		struct stat st;
-		snprintf(integration, sizeof integration, "%s%s/.korvane", ROUTE_IMAGES_DIR,
-		         e->d_name);
-		if (e->d_name[0] != '.' && lstat(integration, &st) == 0) {
+		int image = e->d_name[0] == '.'
+		                ? -1
+		                : openat(dirfd(d), e->d_name,
+		                         O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		bool holds = image != -1 && holds_integration(image);
+		if (image != -1)
+			close(image);
+		if (holds) {
 			printf("%s stays: %s%s holds the integration\n", wrapper_path,
 			       ROUTE_IMAGES_DIR, e->d_name);
 			closedir(d);
@@ -1483,17 +1705,9 @@ verb_remove(const admin_args_t &a)
 	}
 	if (sbin != -1)
 		close(sbin);
-	static const char *const integration[] = {".korvane", FRONTEND_LOG_NAME};
-	for (const char *name : integration) {
-		struct stat st;
-		if (fstatat(root, name, &st, AT_SYMLINK_NOFOLLOW) == -1)
-			continue;
-		if (remove_tree(root, name))
-			printf("removed %s/%s\n", image_path, name);
-		else
-			failed("cannot remove all of %s/%s: %s", image_path, name, strerror(errno));
-	}
+	remove_integration(root);
 	close(root);
+	remove_userns_pin();
 	remove_install_record();
 	remove_translator_link();
 	if (!a.clean_host) {
@@ -1897,6 +2111,11 @@ verb_create(const admin_args_t &a)
 		     "debootstrap failed; %s stays as it is: korvane-image destroy %s --yes "
 		     "removes it",
 		     image_path, image_name);
+	// The translator runs the guest's programs as the image's range of IDs:
+	// the second stage's, and every one after.
+	int root = open_image_root();
+	give_ids(root);
+	close(root);
 	if (foreign) {
 		char translator[PATH_SIZE], script[PATH_SIZE];
 		snprintf(translator, sizeof translator, "%sqemu-translator", programs_dir);
@@ -1954,8 +2173,7 @@ static void
 verb_destroy(const admin_args_t &a)
 {
 	int root = open_image_root();
-	struct stat st;
-	if (fstatat(root, ".korvane", &st, AT_SYMLINK_NOFOLLOW) == 0)
+	if (holds_integration(root))
 		errx(1,
 		     "%s holds the integration still: korvane-image remove %s --clean-host first",
 		     image_path, image_name);
@@ -1976,6 +2194,7 @@ verb_destroy(const admin_args_t &a)
 	if (images == -1 || !remove_tree(images, image_name))
 		err(1, "cannot remove all of %s", image_path);
 	printf("removed %s\n", image_path);
+	remove_userns_pin();
 }
 
 int
@@ -2032,6 +2251,14 @@ main(int argc, char **argv)
 	case VERB_TIDY:
 		verb_tidy();
 		break;
+	case VERB_GIVE_IDS: {
+		int root = open_image_root();
+		if (!give_ids(root) && status == 0)
+			printf("%s: its files have the guest's IDs already; nothing changed\n",
+			       image_name);
+		close(root);
+		break;
+	}
 	default:
 		usage(2);
 	}

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +39,8 @@ const char *const packaged[] = {"svcbridge-invoke",
                                 "svcbridge-route",
                                 "qemu-translator"};
 const char *const tools[] = {"invoke-rc.d", "update-rc.d", "service"};
+// The range the first image of a host is given: the guest's root is this.
+const unsigned first = 0x70000000u;
 
 // A host with the package's programs and an empty image whose /bin is the
 // host's, so that its architecture is the host's.
@@ -148,8 +151,24 @@ TEST(KorvaneImage, CheckFailsExactlyWhereTheFrontEndRefuses)
 		bool frontend_refuses; // the front end stops on it before it acts as root
 		std::function<void()> make, undo;
 	} faults[] = {
-	    {"group-writable image", image + " is writable by its group", true,
-	     [&] { chmod(img.c_str(), 0775); }, [&] { chmod(img.c_str(), 0755); }},
+	    {"image writable by its group, not sticky",
+	     image + " is writable by its group and not sticky", true,
+	     [&] { chmod(img.c_str(), 0775); }, [&] { chmod(img.c_str(), 01775); }},
+	    {"image writable by another group",
+	     image + " is writable by a group that is not the image's guest root's", true,
+	     [&] { EXPECT_EQ(chown(img.c_str(), 0, 0), 0); },
+	     [&] { EXPECT_EQ(chown(img.c_str(), 0, first), 0); }},
+	    {"image writable by others", image + " is writable by others", true,
+	     [&] { chmod(img.c_str(), 01777); }, [&] { chmod(img.c_str(), 01775); }},
+	    // The range in it no longer tells whose group the root folder's is.
+	    {".korvane writable by its group",
+	     image +
+	         "/.korvane is writable by its group: the image's range of IDs in it cannot "
+	         "be trusted, and the translator runs none of its programs\n      fix: chown "
+	         "root:root " +
+	         image + "/.korvane && chmod go-w " + image + "/.korvane\n",
+	     true, [&] { chmod((img + "/.korvane").c_str(), 0775); },
+	     [&] { chmod((img + "/.korvane").c_str(), 0755); }},
 	    {"integration directory of a user", integration + " is not owned by root", true,
 	     [&] { EXPECT_EQ(chown(dir.c_str(), 65534, 0), 0); },
 	     [&] { EXPECT_EQ(chown(dir.c_str(), 0, 0), 0); }},
@@ -390,7 +409,9 @@ TEST(KorvaneImage, ListAndRemoveByTheMarks)
 	      "/etc/rc2.d/S01hosts-own", "/etc/rc2.d/S01foo-other",
 	      "/usr/share/applications/theirs.desktop", "/usr/share/applications/hosts.desktop"})
 		EXPECT_TRUE(sandbox::exists(h.root, kept)) << kept;
-	EXPECT_FALSE(sandbox::exists(h.root, image + "/.korvane"));
+	// The range stays with the image's files, whose owners it tells.
+	EXPECT_FALSE(sandbox::exists(h.root, image + "/.korvane/upstart-integration"));
+	EXPECT_EQ(sandbox::slurp(h.root, image + "/.korvane/id-range"), "1879048192 65536\n");
 	EXPECT_FALSE(sandbox::exists(h.root, "/var/lib/korvane"));
 	EXPECT_FALSE(sandbox::exists(h.root, image + "/usr/local/sbin/service"));
 	EXPECT_TRUE(sandbox::exists(h.root, image + "/etc/init.d/foo"));
@@ -746,6 +767,342 @@ TEST(KorvaneImage, HelpSaysWhatEachVerbAndOptionDoes)
 			            line[text] <= 'z';
 		}
 		EXPECT_TRUE(explained) << w << " is not explained:\n" << help;
+	}
+}
+
+// The owner, group and mode of a file of a root, never through a link.
+struct Owner {
+	unsigned uid, gid, mode;
+	bool operator==(const Owner &o) const
+	{
+		return uid == o.uid && gid == o.gid && mode == o.mode;
+	}
+};
+
+std::ostream &
+operator<<(std::ostream &os, const Owner &o)
+{
+	return os << o.uid << ":" << o.gid << " mode " << std::oct << o.mode << std::dec;
+}
+
+Owner
+owner_of(const AdminRoot &h, const std::string &path)
+{
+	struct stat st = h.lstat_of(path);
+	return {(unsigned)st.st_uid, (unsigned)st.st_gid, (unsigned)(st.st_mode & 07777)};
+}
+
+void
+own(const AdminRoot &h, const std::string &path, unsigned uid, unsigned gid, mode_t mode)
+{
+	std::string p = sandbox::host_path(h.root, path);
+	ASSERT_EQ(lchown(p.c_str(), uid, gid), 0) << sandbox::errtext(p);
+	ASSERT_EQ(chmod(p.c_str(), mode), 0) << sandbox::errtext(p);
+}
+
+std::string
+capability_of(const AdminRoot &h, const std::string &path)
+{
+	unsigned char buf[64];
+	ssize_t n = getxattr(sandbox::host_path(h.root, path).c_str(), "security.capability", buf,
+	                     sizeof buf);
+	return n < 0 ? "" : std::string((const char *)buf, (size_t)n);
+}
+
+std::string
+le_words(std::initializer_list<unsigned> words)
+{
+	std::string b;
+	for (unsigned w : words)
+		for (int i = 0; i < 4; i++)
+			b.push_back((char)(unsigned char)(w >> (8 * i)));
+	return b;
+}
+
+// install gives the image a range and its files the guest's IDs in it,
+// once: owners shifted by the range's first ID, set-user-ID and
+// set-group-ID bits and file capabilities kept, links changed themselves
+// and never followed, another mount and the integration directory left
+// root's; the root folder the guest root group's, sticky; a second install
+// changes nothing.
+TEST(KorvaneImage, InstallGivesTheFilesTheGuestsIDsOnce)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	sandbox::put_file(h.root, image + "/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+	sandbox::make_dirs(h.root, image + "/home/alice");
+	own(h, image + "/home/alice", 1000, 1000, 0700);
+	sandbox::put_file(h.root, image + "/home/alice/notes", "");
+	own(h, image + "/home/alice/notes", 1000, 1000, 0600);
+	sandbox::put_file(h.root, image + "/usr/bin/su", "");
+	own(h, image + "/usr/bin/su", 0, 0, 04755);
+	sandbox::put_file(h.root, image + "/usr/bin/wall", "");
+	own(h, image + "/usr/bin/wall", 0, 5, 02755);
+	sandbox::put_file(h.root, image + "/usr/bin/ping", "");
+	own(h, image + "/usr/bin/ping", 0, 0, 0755);
+	// cap_net_raw (13), permitted and effective, as a host's setcap writes it.
+	std::string v2 = le_words({0x02000001u, 1u << 13, 0, 0, 0});
+	ASSERT_EQ(setxattr(sandbox::host_path(h.root, image + "/usr/bin/ping").c_str(),
+	                   "security.capability", v2.data(), v2.size(), 0),
+	          0)
+	    << sandbox::errtext("setxattr");
+	sandbox::put_file(h.root, image + "/var/nobodys", "");
+	own(h, image + "/var/nobodys", 65534, 65534, 0644);
+	sandbox::put_file(h.root, image + "/var/shifted", "");
+	own(h, image + "/var/shifted", first + 7, first + 8, 0640);
+	// A link of the guest's to a host file: the link changes, the file not.
+	sandbox::put_file(h.root, "/srv/hosts-own", "");
+	sandbox::put_link(h.root, image + "/var/out", "/srv/hosts-own");
+	sandbox::put_link(h.root, image + "/var/out-relative", "../../../../../srv/hosts-own");
+	// Another mount inside the image is not gone into.
+	sandbox::make_dirs(h.root, image + "/mnt/other");
+	ASSERT_EQ(mount("tmpfs", sandbox::host_path(h.root, image + "/mnt/other").c_str(), "tmpfs",
+	                0, "mode=0755"),
+	          0);
+	sandbox::put_file(h.root, image + "/mnt/other/file", "");
+
+	sandbox::Result r = h.admin({"install", "debian-8"});
+	ASSERT_EQ(r.code(), 0) << r.err;
+	EXPECT_NE(r.out.find("giving debian-8's files the IDs 1879048192-1879113727…\n"),
+	          std::string::npos)
+	    << r.out;
+	EXPECT_EQ(sandbox::slurp(h.root, image + "/.korvane/id-range"), "1879048192 65536\n");
+	struct Want {
+		std::string path;
+		Owner owner;
+	} wants[] = {
+	    {image, {0, first, 01775}},
+	    {image + "/etc/passwd", {first, first, 0644}},
+	    {image + "/bin/sh", {first, first, 0755}},
+	    {image + "/home/alice", {first + 1000, first + 1000, 0700}},
+	    {image + "/home/alice/notes", {first + 1000, first + 1000, 0600}},
+	    {image + "/usr/bin/su", {first, first, 04755}},
+	    {image + "/usr/bin/wall", {first, first + 5, 02755}},
+	    {image + "/usr/bin/ping", {first, first, 0755}},
+	    {image + "/var/nobodys", {first + 65534, first + 65534, 0644}},
+	    {image + "/var/shifted", {first + 7, first + 8, 0640}},
+	    {image + "/var/out", {first, first, 0777}},
+	    {"/srv/hosts-own", {0, 0, 0644}},
+	    {image + "/mnt/other", {0, 0, 0755}},
+	    {image + "/mnt/other/file", {0, 0, 0644}},
+	    {image + "/.korvane", {0, 0, 0755}},
+	    {image + "/.korvane/id-range", {0, 0, 0644}},
+	    {image + "/.korvane/svcbridge-route", {0, 0, 0755}},
+	    // What install adds to the guest's files is the guest's too.
+	    {image + "/usr/local/sbin", {first, first, 0755}},
+	    {image + "/usr/local/sbin/service", {first, first, 0777}},
+	};
+	for (const Want &w : wants)
+		EXPECT_EQ(owner_of(h, w.path), w.owner) << w.path;
+	// Revision 3, whose root is the guest's root: it holds in the guest's
+	// namespace.
+	EXPECT_EQ(capability_of(h, image + "/usr/bin/ping"),
+	          le_words({0x03000001u, 1u << 13, 0, 0, 0, first}));
+
+	r = h.admin({"install", "debian-8"});
+	ASSERT_EQ(r.code(), 0) << r.err;
+	EXPECT_EQ(r.out.find("giving"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("installed already as asked; nothing changed"), std::string::npos)
+	    << r.out;
+	for (const Want &w : wants)
+		EXPECT_EQ(owner_of(h, w.path), w.owner) << w.path;
+	EXPECT_EQ(capability_of(h, image + "/usr/bin/ping"),
+	          le_words({0x03000001u, 1u << 13, 0, 0, 0, first}));
+	r = h.admin({"give-ids", "debian-8"});
+	EXPECT_EQ(r.code(), 0) << r.err;
+	EXPECT_EQ(r.out, "debian-8: its files have the guest's IDs already; nothing changed\n");
+	ASSERT_EQ(umount(sandbox::host_path(h.root, image + "/mnt/other").c_str()), 0);
+}
+
+// On an image that is an overlay (a guest root kept as it was built, seen
+// through a layer of changes) a change of owner copies each file up: its
+// set-ID bits and file capability are kept all the same, also on a host
+// root without /proc (a root made ready before it boots).
+TEST(KorvaneImage, InstallKeepsModesOnAnOverlaidImage)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	ASSERT_EQ(umount2(sandbox::host_path(h.root, "/proc").c_str(), MNT_DETACH), 0)
+	    << sandbox::errtext("umount of the root's /proc");
+	sandbox::put_copy(h.root, "/srv/lower/bin/sh", "/bin/sh");
+	sandbox::put_file(h.root, "/srv/lower/usr/bin/su", "");
+	own(h, "/srv/lower/usr/bin/su", 0, 0, 04755);
+	sandbox::put_file(h.root, "/srv/lower/usr/bin/wall", "");
+	own(h, "/srv/lower/usr/bin/wall", 0, 5, 02755);
+	sandbox::put_file(h.root, "/srv/lower/usr/bin/ping", "");
+	std::string v2 = le_words({0x02000001u, 1u << 13, 0, 0, 0});
+	ASSERT_EQ(setxattr(sandbox::host_path(h.root, "/srv/lower/usr/bin/ping").c_str(),
+	                   "security.capability", v2.data(), v2.size(), 0),
+	          0);
+	sandbox::make_dirs(h.root, "/srv/upper");
+	sandbox::make_dirs(h.root, "/srv/work");
+	std::string opts = "lowerdir=" + sandbox::host_path(h.root, "/srv/lower") +
+	                   ",upperdir=" + sandbox::host_path(h.root, "/srv/upper") +
+	                   ",workdir=" + sandbox::host_path(h.root, "/srv/work");
+	std::string at = sandbox::host_path(h.root, image);
+	ASSERT_EQ(mount("overlay", at.c_str(), "overlay", 0, opts.c_str()), 0)
+	    << sandbox::errtext("overlay over the image");
+	sandbox::Result r = h.admin({"install", "debian-8"});
+	EXPECT_EQ(r.code(), 0) << r.err;
+	EXPECT_EQ(owner_of(h, image + "/usr/bin/su"), (Owner{first, first, 04755}));
+	EXPECT_EQ(owner_of(h, image + "/usr/bin/wall"), (Owner{first, first + 5, 02755}));
+	EXPECT_EQ(owner_of(h, image + "/usr/bin/ping"), (Owner{first, first, 0644}));
+	EXPECT_EQ(capability_of(h, image + "/usr/bin/ping"),
+	          le_words({0x03000001u, 1u << 13, 0, 0, 0, first}));
+	// The layer it was built as stays as it was.
+	EXPECT_EQ(owner_of(h, "/srv/lower/usr/bin/su"), (Owner{0, 0, 04755}));
+	EXPECT_EQ(umount(at.c_str()), 0);
+}
+
+// A file owned by an ID that is neither the guest's own nor of the image's
+// range (a host user's, another image's) stops install before any file
+// changed; the image's range is the lowest that no other image has.
+TEST(KorvaneImage, InstallRefusesFilesOfForeignOwners)
+{
+	REQUIRE_SANDBOX();
+	const unsigned second = first + 65536;
+	struct Case {
+		const char *name;
+		unsigned uid, gid;
+		std::string err; // empty: installed
+	} cases[] = {
+	    {"a host user's", 100000, 0, "/var/x is owned by uid 100000, gid 0: neither"},
+	    {"a host group's", 0, 70000, "/var/x is owned by uid 0, gid 70000: neither"},
+	    {"the other image's", first, first,
+	     "/var/x is owned by uid 1879048192, gid 1879048192"},
+	    {"beyond the range", second + 65536, second,
+	     "/var/x is owned by uid 1879179264, gid 1879113728"},
+	    {"the image's own range", second + 3, second + 3, ""},
+	    {"the guest's last ID", 65535, 65535, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		AdminRoot h;
+		// The first range is another image's.
+		sandbox::put_file(h.root, "/opt/korvane/images/other/.korvane/id-range",
+		                  "1879048192 65536\n");
+		sandbox::put_file(h.root, image + "/var/x", "");
+		own(h, image + "/var/x", c.uid, c.gid, 0644);
+		sandbox::Result r = h.admin({"install", "debian-8"});
+		if (!c.err.empty()) {
+			EXPECT_EQ(r.code(), 1);
+			EXPECT_NE(r.err.find(image + c.err), std::string::npos) << r.err;
+			EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
+			EXPECT_EQ(owner_of(h, image + "/bin/sh"), (Owner{0, 0, 0755}));
+			EXPECT_EQ(owner_of(h, image), (Owner{0, 0, 0755}));
+			EXPECT_FALSE(sandbox::exists(h.root, integration));
+			continue;
+		}
+		EXPECT_EQ(r.code(), 0) << r.err;
+		EXPECT_EQ(sandbox::slurp(h.root, image + "/.korvane/id-range"),
+		          "1879113728 65536\n");
+		EXPECT_EQ(owner_of(h, image + "/bin/sh"), (Owner{second, second, 0755}));
+		EXPECT_EQ(owner_of(h, image), (Owner{0, second, 01775}));
+	}
+}
+
+// check says which host IDs the guest uses, and fails with its fix where
+// the image has no range, where files still have the guest's own IDs or
+// others, and where the root folder is not the guest root group's.
+TEST(KorvaneImage, CheckShowsTheRangeAndFilesOutsideIt)
+{
+	REQUIRE_SANDBOX();
+	AdminRoot h;
+	sandbox::make_dirs(h.root, image + "/etc");
+	sandbox::make_dirs(h.root, image + "/a/b/c/d");
+	ASSERT_EQ(h.admin({"install", "debian-8", "--translator"}).code(), 0);
+	ASSERT_EQ(h.admin({"delegation", "off"}).code(), 0);
+	sandbox::Result r = h.admin({"check", "debian-8"});
+	EXPECT_EQ(r.code(), 0) << r.out;
+	EXPECT_NE(r.out.find("info  guest IDs: 0-65535 are the host's 1879048192-1879113727\n"),
+	          std::string::npos)
+	    << r.out;
+	const std::string img = sandbox::host_path(h.root, image);
+	struct Fault {
+		const char *name;
+		std::string says, fix;
+		std::function<void()> make, undo;
+	} faults[] = {
+	    {"no range", "/.korvane/id-range missing", "fix: korvane-image install debian-8\n",
+	     [&] { rename((img + "/.korvane/id-range").c_str(), (img + "/range").c_str()); },
+	     [&] { rename((img + "/range").c_str(), (img + "/.korvane/id-range").c_str()); }},
+	    {"a file not shifted", image + "/etc/new and 0 more",
+	     "fix: korvane-image install debian-8\n",
+	     [&] { sandbox::put_file(h.root, image + "/etc/new", ""); },
+	     [&] { sandbox::remove_path(h.root, image + "/etc/new"); }},
+	    {"a file deep down not shifted", image + "/a/b/c/d/e and 0 more",
+	     "fix: korvane-image install debian-8\n",
+	     [&] { sandbox::put_file(h.root, image + "/a/b/c/d/e", ""); },
+	     [&] { sandbox::remove_path(h.root, image + "/a/b/c/d/e"); }},
+	    {"a host user's file", image + "/etc/host is owned by uid 1000000, gid 0",
+	     "fix: chown 1879048192:1879048192 " + image + "/etc/host",
+	     [&] {
+		     sandbox::put_file(h.root, image + "/etc/host", "");
+		     own(h, image + "/etc/host", 1000000, 0, 0644);
+	     },
+	     [&] { sandbox::remove_path(h.root, image + "/etc/host"); }},
+	    {"root folder not sticky",
+	     "the root folder " + image + " is uid 0, gid 1879048192, mode 775",
+	     "fix: korvane-image install debian-8\n", [&] { chmod(img.c_str(), 0775); },
+	     [&] { chmod(img.c_str(), 01775); }},
+	    {"root folder of the host's root group",
+	     "the root folder " + image + " is uid 0, gid 0, mode 1775",
+	     "fix: korvane-image install debian-8\n",
+	     [&] { EXPECT_EQ(chown(img.c_str(), 0, 0), 0); },
+	     [&] { EXPECT_EQ(chown(img.c_str(), 0, first), 0); }},
+	};
+	for (const Fault &f : faults) {
+		SCOPED_TRACE(f.name);
+		f.make();
+		r = h.admin({"check", "debian-8"});
+		EXPECT_EQ(r.code(), 1);
+		size_t at = r.out.find("FAIL  ");
+		EXPECT_NE(at, std::string::npos) << r.out;
+		EXPECT_NE(r.out.find(f.says, at), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find(f.fix, at), std::string::npos) << r.out;
+		f.undo();
+	}
+	EXPECT_EQ(h.admin({"check", "debian-8"}).code(), 0);
+}
+
+// remove and destroy take away the guest's user namespace that the
+// translator pinned for the image, mounted or not; remove keeps the range,
+// destroy leaves nothing.
+TEST(KorvaneImage, RemoveAndDestroyTakeThePinnedNamespace)
+{
+	REQUIRE_SANDBOX();
+	const std::string pin = "/run/korvane/userns/debian-8";
+	for (const char *verb : {"remove", "destroy"}) {
+		SCOPED_TRACE(verb);
+		AdminRoot h;
+		ASSERT_EQ(h.admin({"install", "debian-8"}).code(), 0);
+		sandbox::put_file(h.root, pin, "");
+		sandbox::put_file(h.root, "/run/korvane/userns/other", "");
+		std::string host_pin = sandbox::host_path(h.root, pin);
+		ASSERT_EQ(mount("/proc/self/ns/user", host_pin.c_str(), nullptr, MS_BIND, nullptr),
+		          0)
+		    << sandbox::errtext("bind mount of the namespace");
+		sandbox::Result r = h.admin({"remove", "debian-8"});
+		if (std::string(verb) == "destroy") {
+			ASSERT_EQ(r.code(), 0) << r.err;
+			// A pin left behind, not mounted, goes with the image.
+			sandbox::put_file(h.root, pin, "");
+			r = h.admin({"destroy", "debian-8", "--yes"});
+			EXPECT_FALSE(sandbox::exists(h.root, image));
+		} else {
+			EXPECT_EQ(sandbox::slurp(h.root, image + "/.korvane/id-range"),
+			          "1879048192 65536\n");
+		}
+		ASSERT_EQ(r.code(), 0) << r.err;
+		EXPECT_NE(r.out.find("removed " + pin + " (the guest's user namespace)\n"),
+		          std::string::npos)
+		    << r.out;
+		EXPECT_FALSE(sandbox::exists(h.root, pin));
+		EXPECT_TRUE(sandbox::exists(h.root, "/run/korvane/userns/other"));
+		std::ifstream mounts("/proc/self/mountinfo");
+		std::string all((std::istreambuf_iterator<char>(mounts)),
+		                std::istreambuf_iterator<char>());
+		EXPECT_EQ(all.find(host_pin), std::string::npos);
 	}
 }
 

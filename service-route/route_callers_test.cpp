@@ -446,6 +446,42 @@ TEST(RouteCallers, AWorkingDirectoryTheCallerMayNotEnterIsNotTheFrontEnds)
 	}
 }
 
+// From inside the guest's user namespace its root arrives as the first ID
+// of the image's range: the front end runs as root for it, as for the
+// host's root. A user of the guest arrives and runs as the host ID it is,
+// and so does a host user.
+TEST(RouteCallers, TheGuestsRootIsTheRangesFirstID)
+{
+	REQUIRE_SANDBOX();
+	Callers r;
+	r.put(image + "/.korvane/id-range", "1879113728 65536\n");
+	const uid_t first = 1879113728u;
+	struct Case {
+		uid_t caller, runs_as;
+		gid_t group;
+	} cases[] = {
+	    {first, 0, 0},
+	    {first + 1000, first + 1000, first + 1000},
+	    {nobody, nobody, nobody},
+	    {first - 65536, first - 65536, first - 65536}, // another image's root
+	};
+	const std::string strings("service\0x\0", 10);
+	Pipe err;
+	for (const Case &c : cases) {
+		int conn = connect_as(r, c.caller);
+		send_request(conn, header(ROUTE_FD_STDERR, strings), strings, {err.w});
+		route_message_t m = answer(conn);
+		close(conn);
+		EXPECT_EQ(m.kind, (uint32_t)ROUTE_EXITED) << c.caller << err.drain();
+		std::vector<sandbox::Record> recs =
+		    sandbox::records(r.root, integration + "service");
+		ASSERT_FALSE(recs.empty()) << c.caller;
+		EXPECT_EQ(recs.back().ruid, c.runs_as) << c.caller;
+		EXPECT_EQ(recs.back().euid, c.runs_as) << c.caller;
+		EXPECT_EQ(recs.back().rgid, c.group) << c.caller;
+	}
+}
+
 // An image keeps the guest-side program of the install that put it there
 // until it is installed again: the daemon serves its request too, without
 // the message that says that the front end started, which it would take

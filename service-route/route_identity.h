@@ -2,8 +2,21 @@
 // caller.
 #pragma once
 
+#include "id_range.h"
+
 #include <cstddef>
 #include <sys/types.h>
+
+// Who a caller is to its front end, from the IDs the kernel reports for
+// it (the host's): the guest's processes run in a user namespace where
+// the image's range r stands for the guest's IDs. Its first ID is the
+// guest's root, who asks as root did before the image had a range: uid
+// and gid 0, and root's group in place of the first ID among its groups.
+// Any other caller, a guest user of the range or a host user outside it,
+// is the host user it is: nothing changes. r is NULL for an image without
+// a range, whose callers are all as the host sees them.
+void route_caller_identity(const id_range *r, uid_t *uid, gid_t *gid, gid_t *groups,
+                           size_t ngroups);
 
 // Makes the calling process uid and gid with the supplementary groups
 // given, for good: real, effective and saved IDs alike (the file system

@@ -77,4 +77,51 @@ TEST(RouteIdentity, EveryIdOfTheCallersAndNoWayBack)
 		EXPECT_EQ(identity_taken(c.uid, c.gid, c.groups), c.want) << c.uid;
 }
 
+// The caller's IDs as the host reports them, as the front end gets them:
+// only the guest's root, the range's first ID, is root.
+TEST(RouteCallerIdentity, OnlyTheGuestsRootIsRoot)
+{
+	const id_range r = id_range_of_slot(1);
+	const unsigned f = r.first;
+	struct Case {
+		const char *what;
+		bool has_range;
+		uid_t uid;
+		gid_t gid;
+		std::vector<gid_t> groups;
+		uid_t want_uid;
+		gid_t want_gid;
+		std::vector<gid_t> want_groups;
+	} cases[] = {
+	    {"the guest's root", true, f, f, {f, f + 4}, 0, 0, {0, f + 4}},
+	    {"the guest's root in another group", true, f, f + 100, {}, 0, f + 100, {}},
+	    {"a guest user",
+	     true,
+	     f + 1000,
+	     f + 1000,
+	     {f + 1000, f + 27},
+	     f + 1000,
+	     f + 1000,
+	     {f + 1000, f + 27}},
+	    // The guest's root group gives a user of the guest no root group.
+	    {"a guest user in the root group", true, f + 1000, f, {f}, f + 1000, f, {f}},
+	    {"the guest's nobody", true, f + 65534, f + 65534, {}, f + 65534, f + 65534, {}},
+	    {"the host's root", true, 0, 0, {0}, 0, 0, {0}},
+	    {"a host user", true, 1000, 1000, {1000, 0}, 1000, 1000, {1000, 0}},
+	    {"another image's root", true, f - 65536, f - 65536, {}, f - 65536, f - 65536, {}},
+	    {"the first ID past the range", true, f + 65536, f, {f}, f + 65536, f, {f}},
+	    {"an image without a range", false, f, f, {f}, f, f, {f}},
+	};
+	for (const Case &c : cases) {
+		uid_t uid = c.uid;
+		gid_t gid = c.gid;
+		std::vector<gid_t> groups = c.groups;
+		route_caller_identity(c.has_range ? &r : nullptr, &uid, &gid, groups.data(),
+		                      groups.size());
+		EXPECT_EQ(uid, c.want_uid) << c.what;
+		EXPECT_EQ(gid, c.want_gid) << c.what;
+		EXPECT_EQ(groups, c.want_groups) << c.what;
+	}
+}
+
 } // namespace

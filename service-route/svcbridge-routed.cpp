@@ -6,7 +6,9 @@
 // each connection in a process of its own: it takes the request of the
 // guest's svcbridge-route, and runs the image's front end of the tool named
 // (IMAGE-ROOT/.korvane/upstart-integration/TOOL, nothing else) on the
-// host, as the caller's user and groups as the kernel reports them, with
+// host, as the caller's user and groups as the kernel reports them (the
+// guest's root, whom the host sees as the first ID of the image's range,
+// as root; every other caller as the host user it is), with
 // the caller's argument vector, environment, standard streams, working
 // directory and umask. Signals the caller passes on go to the front end's
 // process group; when the caller goes away, the group gets SIGHUP. The
@@ -137,6 +139,8 @@ struct session_t {
 	char *argv[ROUTE_ARGC_MAX + 1];
 	char *envp[ROUTE_ENVC_MAX + 1];
 	char why[3 * PATH_MAX_ + 64]; // a refusal's text: up to two paths and a reason
+	id_range range;               // the image's range of IDs for its guest
+	bool has_range;
 };
 static session_t s;
 
@@ -297,7 +301,22 @@ take_streams()
 	}
 }
 
-// The caller's user and groups, and nothing of the daemon's: signals at
+// The image's range of IDs, by which the guest's root is told from its
+// users: the callers of an image without one (or with a range file that
+// is not root's alone) are who the host sees, and none of them is the
+// guest's root unless it is the host's.
+static void
+read_range()
+{
+	int root = open(image_root, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	const char *why;
+	s.has_range = root != -1 && read_id_range(root, &s.range, &why);
+	if (root != -1)
+		close(root);
+}
+
+// The caller's user and groups, as route_caller_identity() tells them
+// from the host's, and nothing of the daemon's: signals at
 // their default, none blocked, the caller's umask and working directory
 // (the root directory when it sent none or may not enter it).
 static void
@@ -311,7 +330,11 @@ become_caller()
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
 	umask((mode_t)s.req.umask);
-	if (!route_take_identity(s.cred.uid, s.cred.gid, s.groups, (size_t)s.ngroups)) {
+	uid_t uid = s.cred.uid;
+	gid_t gid = s.cred.gid;
+	route_caller_identity(s.has_range ? &s.range : nullptr, &uid, &gid, s.groups,
+	                      (size_t)s.ngroups);
+	if (!route_take_identity(uid, gid, s.groups, (size_t)s.ngroups)) {
 		dprintf(2, "svcbridge-routed: cannot take the caller's identity: %s\n",
 		        strerror(errno));
 		_exit(EXIT_CANNOT_RUN);
@@ -396,6 +419,7 @@ serve()
 	receive_header();
 	int front_end = open_front_end();
 	receive_strings();
+	read_range();
 	struct timeval none = {0, 0};
 	setsockopt(s.conn, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
 	drop_if_the_caller_is_gone();

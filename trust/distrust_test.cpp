@@ -55,4 +55,48 @@ TEST(Distrust, OnlyRootsAloneOfTheType)
 	}
 }
 
+// An image's root folder, where the guest's root group may write: exactly
+// root's, sticky, of the range's first ID and closed to others.
+TEST(Distrust, ImageRootOnlyAsTheGuestRootsStickyFolder)
+{
+	const unsigned first = 0x70010000u;
+	struct Case {
+		mode_t mode;
+		uid_t uid;
+		gid_t gid;
+		const char *why; // null: trusted
+	} cases[] = {
+	    {S_IFDIR | 01775, 0, first, nullptr},
+	    {S_IFDIR | 03775, 0, first, nullptr},
+	    // Root's alone passes as any directory does.
+	    {S_IFDIR | 0755, 0, 0, nullptr},
+	    {S_IFDIR | 01755, 0, first + 1, nullptr},
+	    {S_IFDIR | 0775, 0, first, "is writable by its group and not sticky"},
+	    {S_IFDIR | 01775, 0, first + 1,
+	     "is writable by a group that is not the image's guest root's"},
+	    {S_IFDIR | 01775, 0, 0, "is writable by a group that is not the image's guest root's"},
+	    {S_IFDIR | 01775, 0, first - 65536,
+	     "is writable by a group that is not the image's guest root's"},
+	    {S_IFDIR | 01777, 0, first, "is writable by others"},
+	    {S_IFDIR | 01757, 0, first, "is writable by others"},
+	    {S_IFDIR | 01775, first, first, "is not owned by root"},
+	    {S_IFDIR | 01775, 1000, first, "is not owned by root"},
+	    {S_IFREG | 01775, 0, first, "is not a directory"},
+	    {S_IFLNK | 0777, 0, first, "is not a directory"},
+	};
+	for (const Case &c : cases) {
+		struct stat st = {};
+		st.st_mode = c.mode;
+		st.st_uid = c.uid;
+		st.st_gid = c.gid;
+		const char *why = distrust_image_root(&st, first);
+		std::string what = "mode " + std::to_string(c.mode) + " uid " +
+		                   std::to_string(c.uid) + " gid " + std::to_string(c.gid);
+		if (c.why == nullptr)
+			EXPECT_EQ(why, nullptr) << what << ": " << why;
+		else
+			EXPECT_STREQ(why, c.why) << what;
+	}
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include "trusted_path.h"
 
+#include "id_range.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,10 +23,43 @@ distrust(const struct stat *st, mode_t type)
 	return nullptr;
 }
 
+const char *
+distrust_image_root(const struct stat *st, unsigned range_first)
+{
+	const char *why = distrust(st, S_IFDIR);
+	if (why == nullptr || st->st_uid != 0 || (st->st_mode & S_IFMT) != S_IFDIR ||
+	    (st->st_mode & S_IWOTH))
+		return why;
+	if (!(st->st_mode & S_ISVTX))
+		return "is writable by its group and not sticky";
+	if (st->st_gid != range_first)
+		return "is writable by a group that is not the image's guest root's";
+	return nullptr;
+}
+
+// Whether the directory open at fd, which fails the plain rule for why, is
+// the root folder of the image whose integration directory is beneath it.
+static bool
+trusted_image_root(int fd, const struct stat *st, const char **why)
+{
+	id_range r;
+	const char *no_range;
+	if (!read_id_range(fd, &r, &no_range)) {
+		// Shaped as a root folder, but no range says whose group it is.
+		if (distrust_image_root(st, st->st_gid) == nullptr)
+			*why =
+			    "is writable by its group, and no range of IDs of root's alone is in "
+			    "its .korvane";
+		return false;
+	}
+	*why = distrust_image_root(st, r.first);
+	return *why == nullptr;
+}
+
 // Checks the file open at fd as type; on a fault, closes it and says why
 // (NULL with errno set when it cannot be examined).
 static bool
-trusted(int fd, mode_t type, const char **why)
+trusted(int fd, mode_t type, bool image_root, const char **why)
 {
 	struct stat st;
 	*why = nullptr;
@@ -37,6 +72,8 @@ trusted(int fd, mode_t type, const char **why)
 		return false;
 	}
 	*why = distrust(&st, type);
+	if (*why != nullptr && image_root && trusted_image_root(fd, &st, why))
+		return true;
 	if (*why != nullptr)
 		close(fd);
 	return *why == nullptr;
@@ -58,7 +95,7 @@ open_trusted_path(const char *path, mode_t last_type, char *where, size_t where_
 	memcpy(where, path, len + 1);
 	int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
 	where[1] = '\0';
-	if (!trusted(fd, S_IFDIR, why))
+	if (!trusted(fd, S_IFDIR, false, why))
 		return -1;
 	where[1] = path[1];
 	for (char *name = where + 1; *name != '\0';) {
@@ -69,7 +106,10 @@ open_trusted_path(const char *path, mode_t last_type, char *where, size_t where_
 		int saved = errno;
 		close(fd);
 		errno = saved;
-		if (!trusted(next, slash != nullptr ? S_IFDIR : last_type, why))
+		// The integration directory's own name follows an image's root.
+		bool image_root = slash != nullptr && strncmp(slash + 1, ".korvane", 8) == 0 &&
+		                  (slash[9] == '/' || slash[9] == '\0');
+		if (!trusted(next, slash != nullptr ? S_IFDIR : last_type, image_root, why))
 			return -1;
 		fd = next;
 		if (slash == nullptr)

@@ -14,9 +14,21 @@
 // shows in the group bits.
 const char *distrust(const struct stat *st, mode_t type);
 
+// The one looser directory: an image's root folder, where the guest's root
+// makes and removes its own top-level entries. It is trusted as the root
+// of the image whose range of IDs starts at range_first when it is
+// root's, sticky (nobody but root may rename or remove root's integration
+// directory in it), its group the range's first ID (the guest's root
+// group) and not writable by others; or when distrust() trusts it. NULL
+// when trusted.
+const char *distrust_image_root(const struct stat *st, unsigned range_first);
+
 // Walks the absolute path from "/" down, one component at a time below the
 // last one and never through a link, so that what is checked is what the
 // path names: every directory, and the last component as last_type. A
+// directory whose next component is the integration directory ".korvane"
+// may be an image's root folder: distrust_image_root() with the range read
+// from that integration directory decides for it. A
 // path that ends in a slash ends in a directory. Returns an O_PATH
 // descriptor of the last component (close-on-exec), or -1 with where set to
 // the path up to the component that failed and *why to the reason; *why is

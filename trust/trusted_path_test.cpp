@@ -138,4 +138,67 @@ TEST(TrustedPath, RefusesARootDirectoryThatIsNotRootsAlone)
 	}
 }
 
+// An image's root folder that its guest's root group may write is trusted
+// on the way to its integration directory, by the range kept there, and
+// nowhere else.
+TEST(TrustedPath, ImageRootOfTheGuestRootGroup)
+{
+	REQUIRE_SANDBOX();
+	const std::string no_range =
+	    "is writable by its group, and no range of IDs of root's alone is in its .korvane";
+	const unsigned first = 0x70010000u;
+	struct Case {
+		const char *what;
+		mode_t mode;
+		gid_t group;
+		std::string range;   // the text of .korvane/id-range; empty: none
+		mode_t korvane_mode; // of .korvane
+		uid_t korvane_owner;
+		const char *path; // below the image root
+		std::string why;  // empty: accepted
+	} cases[] = {
+	    {"sticky, the range's group", 01775, first, "1879113728 65536\n", 0755, 0,
+	     "/.korvane/inner/", ""},
+	    {"to the integration directory itself", 01775, first, "1879113728 65536\n", 0755, 0,
+	     "/.korvane", ""},
+	    {"another image's range", 01775, first + 65536, "1879113728 65536\n", 0755, 0,
+	     "/.korvane/inner/", "is writable by a group that is not the image's guest root's"},
+	    {"not sticky", 0775, first, "1879113728 65536\n", 0755, 0, "/.korvane/inner/",
+	     "is writable by its group and not sticky"},
+	    {"writable by others", 01777, first, "1879113728 65536\n", 0755, 0, "/.korvane/inner/",
+	     "is writable by others"},
+	    {"no range", 01775, first, "", 0755, 0, "/.korvane/inner/", no_range},
+	    {"a range the guest could have written", 01775, first, "1879113728 65536\n", 0755,
+	     first, "/.korvane/inner/", no_range},
+	    {"a range in an integration directory the group writes", 01775, first,
+	     "1879113728 65536\n", 0775, 0, "/.korvane/inner/", no_range},
+	    // Not shaped as a root folder: the plain rule's reason.
+	    {"no range, not sticky", 0775, first, "", 0755, 0, "/.korvane/inner/",
+	     "is writable by its group"},
+	    // Only on the way to the integration directory.
+	    {"to another folder", 01775, first, "1879113728 65536\n", 0755, 0, "/srv/",
+	     "is writable by its group"},
+	    {"as the last part", 01775, first, "1879113728 65536\n", 0755, 0, "",
+	     "is writable by its group"},
+	};
+	for (const Case &c : cases) {
+		std::string root = sandbox::make_root();
+		const std::string image = "/opt/korvane/images/debian-8";
+		sandbox::make_dirs(root, image + "/.korvane/inner");
+		sandbox::make_dirs(root, image + "/srv");
+		if (!c.range.empty())
+			sandbox::put_file(root, image + "/.korvane/id-range", c.range);
+		std::string host = sandbox::host_path(root, image);
+		if (chown(host.c_str(), 0, c.group) != 0 || chmod(host.c_str(), c.mode) != 0 ||
+		    chown((host + "/.korvane").c_str(), c.korvane_owner, 0) != 0 ||
+		    chmod((host + "/.korvane").c_str(), c.korvane_mode) != 0)
+			ADD_FAILURE() << sandbox::errtext("chown or chmod in " + host);
+		std::string path = image + c.path;
+		Walk w = walk_in(root, path, S_IFDIR);
+		EXPECT_EQ(w.opened, c.why.empty()) << c.what;
+		EXPECT_EQ(w.where, c.why.empty() ? "" : image) << c.what;
+		EXPECT_EQ(w.why, c.why) << c.what;
+	}
+}
+
 } // namespace

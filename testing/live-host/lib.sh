@@ -234,7 +234,8 @@ live_guest_foreign() {
 	local foreign=${KORVANE_FOREIGN_GUEST:-$LIVE_BUILD/foreign-guest}
 	if [ ! -e "$foreign/.korvane-foreign-guest" ]; then
 		say "building the arm64 guest into $foreign (a few minutes)"
-		"$live_repo/tools/make-foreign-guest" --translator "$LIVE_BUILD/bin/qemu-translator" "$foreign" \
+		"$live_repo/tools/make-foreign-guest" --translator "$LIVE_BUILD/bin/qemu-translator" \
+			--korvane-image "$LIVE_BUILD/bin/korvane-image" "$foreign" \
 			>"$live_scratch/log/foreign-guest" 2>&1 || {
 			tail -n 20 "$live_scratch/log/foreign-guest"
 			live_die "cannot build the arm64 guest"

@@ -97,7 +97,7 @@ check "its update-rc.d made the host's unit" test -f "$LIVE_ROOT/lib/systemd/sys
 step systemctl enable --now korvane-probed.service
 check "systemctl enable --now: status 0" test "$rc" -eq 0
 check "the host's systemd runs the guest's daemon" wait_for 10 daemon_is active
-check "its process has the image as its root" runs_in_image
+check "its process has the image as its root" wait_for 10 runs_in_image
 say "from nothing to the guest's daemon running: $(live_seconds_since "$started") s"
 step korvane-image shell debian-8 --user nobody -- id -un
 check "shell --user runs a guest command as that user" test "$(cat "$out")" = nobody

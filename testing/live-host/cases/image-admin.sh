@@ -30,7 +30,8 @@ host_files() {
 admin remove debian-8
 check "remove of the runner's install: status 0" test "$admin_rc" -eq 0
 check "the route's socket is stopped" wait_for 10 socket_is inactive
-check "no integration left in the image" test ! -e "$LIVE_GUEST/.korvane"
+check "no integration left in the image" test ! -e "$LIVE_GUEST/.korvane/upstart-integration"
+check "the image keeps its range of IDs" test -f "$LIVE_GUEST/.korvane/id-range"
 before=$(host_files)
 
 admin install debian-8 --setuid --enable
