@@ -1590,22 +1590,28 @@ remove_integration(int root)
 }
 
 // The user namespace that the translator keeps for the image's guest
-// (a bind mount of its nsfs file): its processes are gone with the
-// image's integration, or with the image, and so is the namespace.
+// (a bind mount of its nsfs file), and the binfmt_misc instance of a
+// foreign guest's namespace that it keeps beside it (a folder it is
+// mounted on): the guest's processes are gone with the image's
+// integration, or with the image, and so are they.
 static void
 remove_userns_pin()
 {
-	char pin[sizeof GUEST_USERNS_DIR + IMAGE_NAME_MAX];
-	snprintf(pin, sizeof pin, "%s%s", GUEST_USERNS_DIR, image_name);
-	struct stat st;
-	if (lstat(pin, &st) == -1)
-		return;
-	// Not mounted (EINVAL): only the file is left.
-	if (umount2(pin, MNT_DETACH | UMOUNT_NOFOLLOW) == -1 && errno != EINVAL)
-		return failed("cannot unmount %s: %s", pin, strerror(errno));
-	if (unlink(pin) == -1)
-		return failed("cannot remove %s: %s", pin, strerror(errno));
-	printf("removed %s (the guest's user namespace)\n", pin);
+	static const char *const kept[] = {"", ".binfmt_misc"};
+	for (const char *suffix : kept) {
+		char pin[sizeof GUEST_USERNS_DIR + IMAGE_NAME_MAX + sizeof ".binfmt_misc"];
+		snprintf(pin, sizeof pin, "%s%s%s", GUEST_USERNS_DIR, image_name, suffix);
+		struct stat st;
+		if (lstat(pin, &st) == -1)
+			continue;
+		// Not mounted (EINVAL): only the file or folder is left.
+		if (umount2(pin, MNT_DETACH | UMOUNT_NOFOLLOW) == -1 && errno != EINVAL)
+			return failed("cannot unmount %s: %s", pin, strerror(errno));
+		if (unlinkat(AT_FDCWD, pin, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == -1)
+			return failed("cannot remove %s: %s", pin, strerror(errno));
+		printf("removed %s (the guest's user namespace%s)\n", pin,
+		       suffix[0] != 0 ? "'s binfmt_misc" : "");
+	}
 }
 
 // The record of what install was asked, with the integration; the folder
