@@ -473,7 +473,7 @@ is_route_diversion(const diversion_t &d, const char *tool)
 // something changed. A diversion of someone else's, or a file in the
 // place of the link, is left as it is, and said.
 static bool
-divert_guest_tool(int sbin, const char *diversions, const char *tool)
+divert_guest_tool(int sbin, const char *diversions, const char *tool, const id_range &r)
 {
 	char from[64];
 	snprintf(from, sizeof from, "/" DIVERTED_DIR "/%s", tool);
@@ -507,7 +507,9 @@ divert_guest_tool(int sbin, const char *diversions, const char *tool)
 	}
 	if (is_diverted_link(sbin, tool))
 		return changed;
-	if (symlinkat(DIVERTED_LINK_TARGET, sbin, tool) == -1) {
+	// The link is the guest's root's, as the tool it stands for was.
+	if (symlinkat(DIVERTED_LINK_TARGET, sbin, tool) == -1 ||
+	    fchownat(sbin, tool, r.first, r.first, AT_SYMLINK_NOFOLLOW) == -1) {
 		if (errno == EEXIST)
 			failed("%s%s is there though the guest's dpkg diverted it; it is left as "
 			       "it is",
@@ -524,7 +526,7 @@ divert_guest_tool(int sbin, const char *diversions, const char *tool)
 // true when something changed. A guest without dpkg is told what its
 // callers miss.
 static bool
-divert_guest_tools()
+divert_guest_tools(const id_range &r)
 {
 	static char diversions[1 << 20];
 	int root = open_image_root();
@@ -544,7 +546,7 @@ divert_guest_tools()
 		       image_path, GUEST_DIVERSIONS);
 	} else {
 		for (const char *tool : frontend_names)
-			changed |= divert_guest_tool(sbin, diversions, tool);
+			changed |= divert_guest_tool(sbin, diversions, tool, r);
 	}
 	if (sbin != -1)
 		close(sbin);
@@ -788,7 +790,7 @@ verb_install(const admin_args_t &a)
 	if (r.translator)
 		changed |= install_translator();
 	// Through the wrapper, which the translator may just have become.
-	changed |= divert_guest_tools();
+	changed |= divert_guest_tools(range);
 	if (memcmp(&r, &old, sizeof r) != 0) {
 		char text[256];
 		size_t len = format_install_record(r, text, sizeof text);

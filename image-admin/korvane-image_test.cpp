@@ -607,7 +607,9 @@ struct ShellRoot : AdminRoot {
 	{
 		Args argv = {command, "shell", "debian-8"};
 		argv.insert(argv.end(), args.begin(), args.end());
-		return sandbox::run(root, argv, env);
+		sandbox::Options opts;
+		opts.pivot_root = true; // the translator makes the guest's user namespace
+		return sandbox::run(root, argv, env, opts);
 	}
 };
 
@@ -624,6 +626,8 @@ TEST(KorvaneImage, ShellRunsAGuestCommandAsTheGuestsUser)
 	const std::string show = "echo \"$PATH|$HOME|$USER|$TERM|$LANG|${LC_ALL-}|${SECRET-}|"
 	                         "${LD_PRELOAD-}|$(pwd)\"; grep -E '^(Uid|Gid|Groups)' "
 	                         "/proc/self/status | tr -s '\\t ' ' '";
+	// The guest's root starts with no supplementary group, as a service's
+	// root does; a guest user gets the groups the guest gives them.
 	struct Case {
 		Args user;
 		std::string out;
@@ -631,7 +635,7 @@ TEST(KorvaneImage, ShellRunsAGuestCommandAsTheGuestsUser)
 	    {{},
 	     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin|/"
 	     "root|root|xterm|C.UTF-8|"
-	     "|||/root\nUid: 0 0 0 0\nGid: 0 0 0 0\nGroups: 0 \n"},
+	     "|||/root\nUid: 0 0 0 0\nGid: 0 0 0 0\nGroups: \n"},
 	    {{"--user", "alice"},
 	     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin|/home/alice|alice|xterm|"
 	     "C.UTF-8||||/home/alice\nUid: 1234 1234 1234 1234\nGid: 1234 1234 1234 1234\n"

@@ -466,6 +466,18 @@ lay_proc(int new_fd, int binfmt)
 	close(proc);
 }
 
+// The folders that the guest's file systems are mounted on, made where
+// the image lacks them as the guest's root's, as its other files are.
+static void
+make_mount_points(int root_fd, const id_range *r)
+{
+	static const char *const points[] = {"proc", "sys", "dev"};
+	for (const char *name : points)
+		if (mkdirat(root_fd, name, 0755) == 0 &&
+		    fchownat(root_fd, name, r->first, r->first, AT_SYMLINK_NOFOLLOW) != 0)
+			err(EXIT_CANNOT_RUN, "%s: cannot give /%s the guest's IDs", program, name);
+}
+
 // Into the user namespace, as the guest's root.
 static void
 become_guest_root(int ns)
@@ -500,6 +512,7 @@ enter_guest_container(const char *host_path, const char *root, int root_fd, cons
 	int binfmt;
 	int ns = guest_user_namespace(name, &range, rule, &binfmt);
 	sigaction(SIGCHLD, &caller, nullptr);
+	make_mount_points(root_fd, &range);
 	int new_fd = enter_mount_namespace(root);
 	lay_proc(new_fd, binfmt);
 	bind_sys_read_only(program, new_fd);

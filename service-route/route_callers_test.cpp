@@ -247,8 +247,10 @@ TEST(RouteCallers, OneUserCannotHoldTheRouteForAnother)
 	REQUIRE_SANDBOX();
 	Callers r;
 	std::vector<int> conns;
+	// As the guest's nobody, whom the host sees as that ID of the image's
+	// range, and whom the guest's request below runs as.
 	for (int i = 0; i < sessions_max; i++)
-		conns.push_back(connect_as(r, nobody));
+		conns.push_back(connect_as(r, guest_first + nobody));
 	// The daemon takes connections in the order they came: the first
 	// ones are that user's share.
 	std::vector<int> held(conns.begin(), conns.begin() + user_sessions_max);

@@ -41,6 +41,13 @@ struct DivertRoot : RouteRoot {
 		put(image + "/usr/sbin/invoke-rc.d", own_invoke, 0755);
 		put(image + "/usr/sbin/update-rc.d", own_update, 0755);
 		put(image + "/usr/sbin/service", own_service, 0755);
+		// The guest's root's, as its package would leave them: the
+		// guest's /usr is a mount of its own, which install does not shift.
+		for (const char *tool : {"invoke-rc.d", "update-rc.d", "service"}) {
+			std::string path = sandbox::host_path(root, image + "/usr/sbin/" + tool);
+			if (lchown(path.c_str(), guest_first, guest_first) != 0)
+				ADD_FAILURE() << sandbox::errtext("chown " + path);
+		}
 		// The guest's dpkg database, with nothing installed.
 		put(image + "/var/lib/dpkg/status", "");
 	}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "foreign_root.h"
+#include "idmap.h"
 
 #include <string>
 #include <sys/mount.h>
@@ -53,11 +54,16 @@ struct RouteRoot {
 	void lay_guest_usr() const
 	{
 		std::string layers = root + ".guest-usr";
-		for (const std::string &d : {layers, layers + "/upper", layers + "/work"})
+		for (const std::string &d :
+		     {layers, layers + "/lower", layers + "/upper", layers + "/work"})
 			mkdir(d.c_str(), 0755);
 		sandbox::make_dirs(root, image + "/usr");
-		std::string opts =
-		    "lowerdir=/usr,upperdir=" + layers + "/upper,workdir=" + layers + "/work";
+		// Its files are the guest's, of the image's range, as in an image
+		// that korvane-image gave its range.
+		if (!bind_shifted(guest_first, "/usr", (layers + "/lower").c_str()))
+			ADD_FAILURE() << sandbox::errtext("the guest's /usr shifted");
+		std::string opts = "lowerdir=" + layers + "/lower,upperdir=" + layers +
+		                   "/upper,workdir=" + layers + "/work";
 		if (mount("overlay", sandbox::host_path(root, image + "/usr").c_str(), "overlay", 0,
 		          opts.c_str()) != 0)
 			ADD_FAILURE() << sandbox::errtext("overlay of the guest's /usr");
@@ -90,6 +96,7 @@ struct RouteRoot {
 	// search path that a maintainer script has.
 	sandbox::Result guest(const std::string &script, sandbox::Options opts = {}) const
 	{
+		give_image_range(root); // what the test put into the image is the guest's
 		opts.pivot_root = true;
 		return sandbox::run(root, {wrapper, image + "/bin/sh", "sh", "-c", script},
 		                    {guest_path_env, "LANG=C"}, opts);

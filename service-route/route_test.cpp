@@ -100,6 +100,15 @@ TEST(Route, GuestToolsReachTheirFrontEndsAndTheGuestsOwnTools)
 	}
 }
 
+// The host's four IDs (real and effective user, real and effective group)
+// of the guest's ID n, which the image's range gives.
+static std::string
+guest_ids(unsigned n)
+{
+	std::string id = std::to_string(guest_first + n);
+	return id + " " + id + " " + id + " " + id;
+}
+
 // The recorder as the front end: what a front end started through the
 // route is given.
 struct RecordingRoot : RouteRoot {
@@ -127,6 +136,8 @@ TEST(Route, FrontEndGetsTheCallersProcess)
 		Args argv;
 		std::string ids, groups, umask, cwd;
 	} cases[] = {
+	    // The guest's root arrives as root; the guest's nobody as the host
+	    // ID that it is, of the image's range.
 	    {as_guest("0", "cd /tmp && umask 027 && FOO=\"x  y\" service a \"b c\" \"\""),
 	     {"service", "a", "b c", ""},
 	     "0 0 0 0",
@@ -135,13 +146,13 @@ TEST(Route, FrontEndGetsTheCallersProcess)
 	     image + "/tmp"},
 	    {as_guest_nobody("cd /tmp && umask 077 && FOO=\"x  y\" exec service status", "4,24"),
 	     {"service", "status"},
-	     "65534 65534 65534 65534",
-	     "4 24",
+	     guest_ids(65534),
+	     std::to_string(guest_first + 4) + " " + std::to_string(guest_first + 24),
 	     "0077",
 	     image + "/tmp"},
 	    {as_guest_nobody("FOO=\"x  y\" service --status-all"),
 	     {"service", "--status-all"},
-	     "65534 65534 65534 65534",
+	     guest_ids(65534),
 	     "",
 	     "0022",
 	     image},
@@ -164,7 +175,12 @@ TEST(Route, FrontEndGetsTheCallersProcess)
 		EXPECT_EQ(ids, c.ids) << c.script;
 		EXPECT_EQ(rec.groups, c.groups) << c.script;
 		EXPECT_EQ(rec.umask, c.umask) << c.script;
-		EXPECT_EQ(rec.cwd, c.cwd) << c.script;
+		// The caller's folder, which no path of the host's leads to: the
+		// guest's root is the image in a mount namespace of its own.
+		struct stat cwd;
+		ASSERT_EQ(stat(sandbox::host_path(r.root, c.cwd).c_str(), &cwd), 0) << c.cwd;
+		EXPECT_EQ(rec.cwd_id, std::to_string(cwd.st_dev) + ":" + std::to_string(cwd.st_ino))
+		    << c.script;
 		EXPECT_EQ(rec.fds, (std::vector<int>{0, 1, 2})) << c.script;
 		EXPECT_EQ(rec.sig_blocked, "0000000000000000") << c.script;
 		EXPECT_EQ(rec.sig_ignored, "0000000000000000") << c.script;

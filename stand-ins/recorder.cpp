@@ -132,6 +132,10 @@ record_start(void)
 	char cwd[4096];
 	if (getcwd(cwd, sizeof cwd) != nullptr)
 		record_format::put_escaped(f, record_format::cwd, cwd);
+	struct stat here;
+	if (stat(".", &here) == 0)
+		fprintf(f, "%s\t%lu:%lu\n", record_format::cwd_id, (unsigned long)here.st_dev,
+		        (unsigned long)here.st_ino);
 	for (char **e = environ; *e; e++)
 		record_format::put_escaped(f, record_format::env, *e);
 	fclose(f);

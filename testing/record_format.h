@@ -20,6 +20,9 @@ inline constexpr char fd[] = "fd";       // one an open descriptor
 inline constexpr char limit[] = "limit"; // NAME SOFT HARD, "unlimited" for none
 inline constexpr char pid[] = "pid";     // the process ID
 inline constexpr char cwd[] = "cwd";     // the working directory, as the process sees it
+// The working directory's device and inode, "DEV:INO": it names the folder
+// even where no path of the process's own namespace leads to it.
+inline constexpr char cwd_id[] = "cwd_id";
 // The lines of /proc/self/status that say what a process inherited, under
 // their own names.
 // Uid and Gid hold the real, effective, saved and file system IDs.

@@ -72,6 +72,8 @@ records(const std::string &root, const std::string &recorder_path)
 			r.pid = (pid_t)atol(val.c_str());
 		} else if (key == record_format::cwd) {
 			r.cwd = val;
+		} else if (key == record_format::cwd_id) {
+			r.cwd_id = val;
 		} else if (key == record_format::finished) {
 			r.finished = true;
 		}

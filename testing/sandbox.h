@@ -153,6 +153,7 @@ struct Record {
 	std::map<std::string, std::string> limits; // "fsize", "stack", ...: "SOFT HARD"
 	pid_t pid = 0;
 	std::string cwd;       // its working directory
+	std::string cwd_id;    // its working directory's "DEV:INO"
 	bool finished = false; // it reached its end after any waiting
 };
 // Installs the recorder at path (inside the root); behaviour lines go to
