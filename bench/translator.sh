@@ -13,7 +13,8 @@
 #   nspawn-root   systemd-nspawn run by root on the image;
 #   chroot-root   a bare chroot(8) into the image: the floor.
 # Each goes through setpriv, which gives it its user and costs them all
-# alike. The target: the user's start at most 1.5 times today's (before-root).
+# alike. The targets: the user's start, and root's in the guest's
+# container, each at most 1.5 times today's (before-root, a bare chroot).
 
 echo "== the translator: a guest program's start, as root and as a user, against bwrap and systemd-nspawn"
 if [ "$(id -u)" -ne 0 ]; then
@@ -50,6 +51,11 @@ for entry in /usr /etc /bin /sbin /lib /lib32 /lib64 /libx32; do
 		mkdir "$image$entry" && mount --bind "$entry" "$image$entry"
 	fi
 done
+# The guest's range of host IDs, as korvane-image gives it: the translator
+# runs root's guest program as root of a user namespace of that range,
+# kept below the fresh /run.
+mkdir -m 0755 "$image/.korvane"
+echo "1879048192 65536" >"$image/.korvane/id-range"
 # The user's session: a home, a runtime directory, a display's sockets.
 home=/home/bench runtime=/run/user/$user
 mkdir -p "$home" "$runtime" /tmp/.X11-unix
@@ -98,6 +104,9 @@ n=$(median_of nspawn-root $data/translator.txt)
 c=$(median_of chroot-root $data/translator.txt)
 row "translator start for a user against today's for root (same architecture)" "$u ms against $b ms" \
 	"$(ratio "$u" "$b")x" "at most 1.5x"
-row "(this tree's for root; a bare chroot)" "$r ms; $c ms" "$(ratio "$r" "$b")x" ""
+row "translator start for root, in the guest's container, against today's (same architecture)" \
+	"$r ms against $b ms" "$(ratio "$r" "$b")x" "at most 1.5x"
+row "(a bare chroot)" "$c ms" "$(ratio "$c" "$b")x" ""
 row "translator for a user against bwrap doing the same" "$u ms against $w ms" "$(ratio "$u" "$w")x" ""
 row "translator for a user against systemd-nspawn" "$u ms against $n ms" "$(ratio "$u" "$n")x" ""
+row "translator for root against systemd-nspawn" "$r ms against $n ms" "$(ratio "$r" "$n")x" ""
