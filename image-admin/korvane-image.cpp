@@ -2017,8 +2017,8 @@ run_stages(const char *const argv[], void (*child_setup)())
 		static char *envp[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
 		                       const_cast<char *>("LC_ALL=C"),
 		                       const_cast<char *>("container=lxc"), nullptr};
-		// The second stage is told it is in a container only where the
-		// translator's own namespace may make no device nodes.
+		// The second stage is told it is in a container: the guest's root
+		// may make no device nodes.
 		envp[2] = child_setup != nullptr ? envp[2] : nullptr;
 		execve(argv[0], const_cast<char *const *>(argv), envp);
 		_exit(127);
@@ -2051,22 +2051,28 @@ run_stages(const char *const argv[], void (*child_setup)())
 	return false;
 }
 
-static char second_stage_mounts[3][sizeof image_path + 8];
-
-// The second stage of a foreign image runs the guest's own programs: in a
-// private mount namespace, with the host's /proc, /sys and /dev bound into
-// the image.
+// The second stage runs the guest's own programs through the translator,
+// in the guest's container: from a private mount namespace with a /run of
+// its own, where the translator keeps the guest's user namespace for the
+// stage's calls and nothing of it stays on the host.
 static void
 enter_second_stage()
 {
 	if (unshare(CLONE_NEWNS) == -1 ||
-	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
+	    mount("korvane-create", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == -1)
 		_exit(126);
-	const char *from[3] = {"/proc", "/sys", "/dev"};
-	for (int i = 0; i < 3; i++)
-		if (mount(from[i], second_stage_mounts[i], nullptr, MS_BIND | MS_REC, nullptr) ==
-		    -1)
-			_exit(126);
+}
+
+// debootstrap's first stage leaves the image's /proc a link to the host's;
+// the translator mounts the guest's /proc on a folder of the image's.
+static void
+make_proc_a_folder(int root)
+{
+	struct stat st;
+	if (fstatat(root, "proc", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+	    (unlinkat(root, "proc", 0) == -1 || mkdirat(root, "proc", 0555) == -1))
+		err(1, "%s/proc: cannot make it a folder", image_path);
 }
 
 static void
@@ -2095,13 +2101,12 @@ verb_create(const admin_args_t &a)
 	if (!first_line_of(targets, mirror, sizeof mirror))
 		snprintf(mirror, sizeof mirror, "http://deb.debian.org/debian/");
 	bool foreign = strcmp(arch, host_arch) != 0;
-	if (foreign)
-		find_programs();
+	find_programs();
 	if (access("/usr/sbin/debootstrap", X_OK) == -1)
 		errx(1, "no /usr/sbin/debootstrap: apt-get install debootstrap");
 	clock_gettime(CLOCK_MONOTONIC, &create_start);
-	printf("%s: Debian %s for %s from %s, by debootstrap%s\n", image_name, suite, arch, mirror,
-	       foreign ? " and the translator" : "");
+	printf("%s: Debian %s for %s from %s, by debootstrap and the translator%s\n", image_name,
+	       suite, arch, mirror, foreign ? " over QEMU" : "");
 	char arch_option[96];
 	snprintf(arch_option, sizeof arch_option, "--arch=%s", arch);
 	const char *first[] = {"/usr/sbin/debootstrap",
@@ -2112,37 +2117,31 @@ verb_create(const admin_args_t &a)
 	                       image_path,
 	                       mirror,
 	                       nullptr};
-	if (!foreign)
-		memmove(&first[3], &first[4], 4 * sizeof *first);
 	if (!run_stages(first, nullptr))
 		errx(1,
 		     "debootstrap failed; %s stays as it is: korvane-image destroy %s --yes "
 		     "removes it",
 		     image_path, image_name);
-	// The translator runs the guest's programs as the image's range of IDs:
-	// the second stage's, and every one after.
+	// The translator runs the guest's programs as the image's range of IDs,
+	// in the guest's container: the second stage's, whatever the
+	// architecture, so that no package's maintainer script runs as the
+	// host's root, and every one after.
 	int root = open_image_root();
+	make_proc_a_folder(root);
 	give_ids(root);
 	close(root);
-	if (foreign) {
-		char translator[PATH_SIZE], script[PATH_SIZE];
-		snprintf(translator, sizeof translator, "%sqemu-translator", programs_dir);
-		snprintf(script, sizeof script, "%s/debootstrap/debootstrap", image_path);
-		const char *dirs[3] = {"proc", "sys", "dev"};
-		for (int i = 0; i < 3; i++)
-			snprintf(second_stage_mounts[i], sizeof second_stage_mounts[i], "%s/%s",
-			         image_path, dirs[i]);
-		printf("%s: the second stage, the guest's own programs through the translator "
-		       "(%ld s)\n",
-		       image_name, seconds_since_start());
-		const char *const second[] = {translator, script, "/debootstrap/debootstrap",
-		                              "--second-stage", nullptr};
-		if (!run_stages(second, enter_second_stage))
-			errx(1,
-			     "the second stage failed; %s stays as it is: korvane-image destroy "
-			     "%s --yes removes it",
-			     image_path, image_name);
-	}
+	char translator[PATH_SIZE], script[PATH_SIZE];
+	snprintf(translator, sizeof translator, "%sqemu-translator", programs_dir);
+	snprintf(script, sizeof script, "%s/debootstrap/debootstrap", image_path);
+	printf("%s: the second stage, the guest's own programs through the translator (%ld s)\n",
+	       image_name, seconds_since_start());
+	const char *const second[] = {translator, script, "/debootstrap/debootstrap",
+	                              "--second-stage", nullptr};
+	if (!run_stages(second, enter_second_stage))
+		errx(1,
+		     "the second stage failed; %s stays as it is: korvane-image destroy %s --yes "
+		     "removes it",
+		     image_path, image_name);
 	printf("%s: created in %ld s; next: korvane-image install %s --setuid --translator "
 	       "--enable\n",
 	       image_name, seconds_since_start(), image_name);
