@@ -936,16 +936,15 @@ check_directories()
 	if (why == nullptr)
 		return report_fail(fix_setuid, "%s cannot be examined: %s", where, strerror(errno));
 	snprintf(fix, sizeof fix, "chown root:root %s && chmod go-w %s", where, where);
-	const char *shown_fix = fix;
-	if (strcmp(why, "is not a directory") == 0)
-		shown_fix = fix_setuid;
-	// The image's root folder is trusted by the range in its integration
-	// directory: that directory is put right when it is not root's alone
-	// (the fix is then its own), else install gives the root folder its
-	// owner, group and mode.
-	else if (strcmp(where, image_path) == 0 &&
-	         integration_distrusted(fix, sizeof fix) == nullptr)
-		shown_fix = fix_setuid;
+	// Install puts right what is not a directory; and the image's root
+	// folder, which is trusted by the range in its integration directory,
+	// once that directory is root's alone (else the fix is that
+	// directory's own): install gives the root folder its owner, group and
+	// mode.
+	bool by_install =
+	    strcmp(why, "is not a directory") == 0 ||
+	    (strcmp(where, image_path) == 0 && integration_distrusted(fix, sizeof fix) == nullptr);
+	const char *shown_fix = by_install ? fix_setuid : fix;
 	report_fail(shown_fix, "%s %s: a front end refuses to act as root for a caller", where,
 	            why);
 }

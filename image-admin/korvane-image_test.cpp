@@ -946,7 +946,10 @@ TEST(KorvaneImage, InstallKeepsModesOnAnOverlaidImage)
 	std::string at = sandbox::host_path(h.root, image);
 	ASSERT_EQ(mount("overlay", at.c_str(), "overlay", 0, opts.c_str()), 0)
 	    << sandbox::errtext("overlay over the image");
-	sandbox::Result r = h.admin({"install", "debian-8"});
+	// Without a /proc the leak checker of a sanitizer build cannot run.
+	sandbox::Result r =
+	    sandbox::run(h.root, {command, "install", "debian-8"},
+	                 {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
 	EXPECT_EQ(r.code(), 0) << r.err;
 	EXPECT_EQ(owner_of(h, image + "/usr/bin/su"), (Owner{first, first, 04755}));
 	EXPECT_EQ(owner_of(h, image + "/usr/bin/wall"), (Owner{first, first + 5, 02755}));

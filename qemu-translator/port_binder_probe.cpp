@@ -15,8 +15,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -450,8 +450,8 @@ TEST(RouteCallers, AWorkingDirectoryTheCallerMayNotEnterIsNotTheFrontEnds)
 
 // From inside the guest's user namespace its root arrives as the first ID
 // of the image's range: the front end runs as root for it, as for the
-// host's root. A user of the guest arrives and runs as the host ID it is,
-// and so does a host user.
+// host's root. A user of the guest arrives as the host ID it is and runs
+// as the host's nobody; a host user runs as itself.
 TEST(RouteCallers, TheGuestsRootIsTheRangesFirstID)
 {
 	REQUIRE_SANDBOX();
@@ -463,7 +463,7 @@ TEST(RouteCallers, TheGuestsRootIsTheRangesFirstID)
 		gid_t group;
 	} cases[] = {
 	    {first, 0, 0},
-	    {first + 1000, first + 1000, first + 1000},
+	    {first + 1000, nobody, nobody},
 	    {nobody, nobody, nobody},
 	    {first - 65536, first - 65536, first - 65536}, // another image's root
 	};

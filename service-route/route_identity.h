@@ -7,14 +7,20 @@
 #include <cstddef>
 #include <sys/types.h>
 
+// The host's nobody and nogroup: who a user of the guest other than its
+// root is on the host side, where no account has the range's IDs (a host
+// tool such as systemctl cannot even name them to the system bus).
+#define ROUTE_GUEST_USER_ID 65534u
+
 // Who a caller is to its front end, from the IDs the kernel reports for
 // it (the host's): the guest's processes run in a user namespace where
 // the image's range r stands for the guest's IDs. Its first ID is the
 // guest's root, who asks as root did before the image had a range: uid
 // and gid 0, and root's group in place of the first ID among its groups.
-// Any other caller, a guest user of the range or a host user outside it,
-// is the host user it is: nothing changes. r is NULL for an image without
-// a range, whose callers are all as the host sees them.
+// Every other ID of the range, a guest user's or a group's, is the host's
+// nobody: a guest user gains nothing by the route. A caller outside the
+// range is the host user it is. r is NULL for an image without a range,
+// whose callers are all as the host sees them.
 void route_caller_identity(const id_range *r, uid_t *uid, gid_t *gid, gid_t *groups,
                            size_t ngroups);
 

@@ -78,11 +78,12 @@ TEST(RouteIdentity, EveryIdOfTheCallersAndNoWayBack)
 }
 
 // The caller's IDs as the host reports them, as the front end gets them:
-// only the guest's root, the range's first ID, is root.
+// only the guest's root, the range's first ID, is root; the guest's other
+// IDs are the host's nobody.
 TEST(RouteCallerIdentity, OnlyTheGuestsRootIsRoot)
 {
 	const id_range r = id_range_of_slot(1);
-	const unsigned f = r.first;
+	const unsigned f = r.first, n = ROUTE_GUEST_USER_ID;
 	struct Case {
 		const char *what;
 		bool has_range;
@@ -93,23 +94,16 @@ TEST(RouteCallerIdentity, OnlyTheGuestsRootIsRoot)
 		gid_t want_gid;
 		std::vector<gid_t> want_groups;
 	} cases[] = {
-	    {"the guest's root", true, f, f, {f, f + 4}, 0, 0, {0, f + 4}},
-	    {"the guest's root in another group", true, f, f + 100, {}, 0, f + 100, {}},
-	    {"a guest user",
-	     true,
-	     f + 1000,
-	     f + 1000,
-	     {f + 1000, f + 27},
-	     f + 1000,
-	     f + 1000,
-	     {f + 1000, f + 27}},
+	    {"the guest's root", true, f, f, {f, f + 4}, 0, 0, {0, n}},
+	    {"the guest's root in another group", true, f, f + 100, {}, 0, n, {}},
+	    {"a guest user", true, f + 1000, f + 1000, {f + 1000, f + 27}, n, n, {n, n}},
 	    // The guest's root group gives a user of the guest no root group.
-	    {"a guest user in the root group", true, f + 1000, f, {f}, f + 1000, f, {f}},
-	    {"the guest's nobody", true, f + 65534, f + 65534, {}, f + 65534, f + 65534, {}},
+	    {"a guest user in the root group", true, f + 1000, f, {f}, n, n, {n}},
+	    {"the guest's nobody", true, f + 65534, f + 65534, {}, n, n, {}},
 	    {"the host's root", true, 0, 0, {0}, 0, 0, {0}},
 	    {"a host user", true, 1000, 1000, {1000, 0}, 1000, 1000, {1000, 0}},
 	    {"another image's root", true, f - 65536, f - 65536, {}, f - 65536, f - 65536, {}},
-	    {"the first ID past the range", true, f + 65536, f, {f}, f + 65536, f, {f}},
+	    {"the first ID past the range", true, f + 65536, f, {f}, f + 65536, n, {n}},
 	    {"an image without a range", false, f, f, {f}, f, f, {f}},
 	};
 	for (const Case &c : cases) {

@@ -62,6 +62,9 @@ struct RouteRoot {
 		// that korvane-image gave its range.
 		if (!bind_shifted(guest_first, "/usr", (layers + "/lower").c_str()))
 			ADD_FAILURE() << sandbox::errtext("the guest's /usr shifted");
+		// The overlay's top folder takes its owner from the upper layer's.
+		if (chown((layers + "/upper").c_str(), guest_first, guest_first) != 0)
+			ADD_FAILURE() << sandbox::errtext("chown of the upper layer");
 		std::string opts = "lowerdir=" + layers + "/lower,upperdir=" + layers +
 		                   "/upper,workdir=" + layers + "/work";
 		if (mount("overlay", sandbox::host_path(root, image + "/usr").c_str(), "overlay", 0,

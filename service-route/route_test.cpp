@@ -100,15 +100,6 @@ TEST(Route, GuestToolsReachTheirFrontEndsAndTheGuestsOwnTools)
 	}
 }
 
-// The host's four IDs (real and effective user, real and effective group)
-// of the guest's ID n, which the image's range gives.
-static std::string
-guest_ids(unsigned n)
-{
-	std::string id = std::to_string(guest_first + n);
-	return id + " " + id + " " + id + " " + id;
-}
-
 // The recorder as the front end: what a front end started through the
 // route is given.
 struct RecordingRoot : RouteRoot {
@@ -136,8 +127,8 @@ TEST(Route, FrontEndGetsTheCallersProcess)
 		Args argv;
 		std::string ids, groups, umask, cwd;
 	} cases[] = {
-	    // The guest's root arrives as root; the guest's nobody as the host
-	    // ID that it is, of the image's range.
+	    // The guest's root arrives as root; the guest's nobody, and its
+	    // groups, as the host's nobody.
 	    {as_guest("0", "cd /tmp && umask 027 && FOO=\"x  y\" service a \"b c\" \"\""),
 	     {"service", "a", "b c", ""},
 	     "0 0 0 0",
@@ -146,13 +137,13 @@ TEST(Route, FrontEndGetsTheCallersProcess)
 	     image + "/tmp"},
 	    {as_guest_nobody("cd /tmp && umask 077 && FOO=\"x  y\" exec service status", "4,24"),
 	     {"service", "status"},
-	     guest_ids(65534),
-	     std::to_string(guest_first + 4) + " " + std::to_string(guest_first + 24),
+	     "65534 65534 65534 65534",
+	     "65534 65534",
 	     "0077",
 	     image + "/tmp"},
 	    {as_guest_nobody("FOO=\"x  y\" service --status-all"),
 	     {"service", "--status-all"},
-	     guest_ids(65534),
+	     "65534 65534 65534 65534",
 	     "",
 	     "0022",
 	     image},

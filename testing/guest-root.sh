@@ -172,6 +172,8 @@ GUEST_FIRST_ID=1879048192
 roots_overlay_shifted() { # IDMAP_BIND LOWER TARGET LAYERS
 	local bind=$1 lower=$2 target=$3 layers=$4
 	mkdir -p "$layers/lower" "$layers/upper" "$layers/work" "$target" || return 1
+	# The overlay's top folder takes its owner from the upper layer's.
+	chown "$GUEST_FIRST_ID:$GUEST_FIRST_ID" "$layers/upper" || return 1
 	"$bind" "$GUEST_FIRST_ID" "$lower" "$layers/lower" || return 1
 	mount -t overlay overlay -o "lowerdir=$layers/lower,upperdir=$layers/upper,workdir=$layers/work" "$target"
 }

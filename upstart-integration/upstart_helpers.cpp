@@ -143,10 +143,14 @@ drop_privilege()
 // environment: the host's standard search path, the three exported
 // variables, and of the caller's only its terminal and locale settings.
 // Nothing else that the caller put there (a PATH into a folder of its own,
-// LD_*, IFS, BASH_ENV, ...) steers a host program outside the image.
+// LD_*, IFS, BASH_ENV, ...) steers a host program outside the image. It
+// starts in the host's root folder: the caller's is the guest's, which
+// from the guest's container no path of the host's leads to.
 static void
 use_host_environment()
 {
+	if (chdir("/") != 0)
+		err(1, "cannot change directory to /");
 	static char entries[exported_count][exported_entry_size()];
 	static char path[] = "PATH=" HOST_SEARCH_PATH;
 	static char *clean[CLEAN_ENV_MAX + 1];

@@ -85,7 +85,10 @@ live_setup() {
 	mkdir -p "$live_scratch/log"
 	LIVE_ROOT=$live_scratch/root
 	LIVE_GUEST=$LIVE_ROOT$LIVE_IMAGE
-	in_host=(chroot "$LIVE_ROOT")
+	# Before the container boots, its root is entered as a container enters
+	# it: the translator that korvane-image runs makes the guest's user
+	# namespace, which the kernel gives no chrooted process.
+	in_host=(live_pivot_enter)
 	out=$live_scratch/out
 	trap live_cleanup EXIT
 	trap 'exit 130' INT
@@ -242,13 +245,7 @@ live_guest_foreign() {
 		}
 	fi
 	live_overlay "$foreign" "$LIVE_GUEST" || live_die "cannot lay the arm64 guest over the image"
-	# The install runs the guest's dpkg-divert through the translator, which
-	# needs a user namespace for its private binfmt_misc handler: a chrooted
-	# process gets none, so the root is entered as a container enters it.
-	local chrooted=("${in_host[@]}")
-	in_host=(live_pivot_enter)
 	live_frontends_install "$@"
-	in_host=("${chrooted[@]}")
 	rm -f "$LIVE_ROOT/opt/korvane/bin/hxr_wrapper"
 	"$live_repo/tools/install-guest-frontends" --translator --from "$LIVE_ROOT/usr/libexec/korvane" \
 		"$LIVE_GUEST" >"$live_scratch/log/translator" 2>&1 ||
@@ -257,12 +254,14 @@ live_guest_foreign() {
 
 # Runs CMD... in the container's root before it boots, entered by
 # pivot_root in a mount namespace of its own rather than by chroot, with
-# this machine's /proc and /dev: the kernel gives no user namespace to a
-# chrooted process.
+# this machine's /proc and /dev and a /run of its own (where the
+# translator keeps the guest's user namespace for the command's calls):
+# the kernel gives no user namespace to a chrooted process.
 live_pivot_enter() {
 	unshare --mount --propagation private sh -c '
 		mount --rbind "$0" "$0" && mount -t proc proc "$0/proc" &&
-			mount --rbind /dev "$0/dev" && cd "$0" && pivot_root . mnt &&
+			mount --rbind /dev "$0/dev" && mount -t tmpfs -o mode=0755 run "$0/run" &&
+			cd "$0" && pivot_root . mnt &&
 			umount -l /mnt && exec "$@"' "$LIVE_ROOT" "$@"
 }
 
@@ -305,6 +304,21 @@ live_guest_add_debs() {
 		dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$LIVE_GUEST" --keep-directory-symlink ||
 			live_die "cannot unpack $deb into the guest image"
 	done
+	[ -n "$live_guest_prebuilt" ] || live_guest_usr_shifted
+}
+
+# The guest's /usr is a mount of its own, which korvane-image does not
+# shift: what tar put there as the host's root (files, and the folders it
+# gave tar's owners) is given the guest's IDs, as the rest of that /usr
+# shows through its shifted lower layer.
+live_guest_usr_shifted() {
+	local uid gid mode path
+	find "$LIVE_GUEST/usr" -xdev \( -uid -65536 -o -gid -65536 \) -printf '%U %G %m %p\0' |
+		while IFS=' ' read -r -d '' uid gid mode path; do
+			chown -h "$((GUEST_FIRST_ID + uid)):$((GUEST_FIRST_ID + gid))" "$path" &&
+				{ [ -L "$path" ] || chmod "$mode" "$path"; } ||
+				live_die "cannot give $path the guest's IDs"
+		done
 }
 
 # Debian's cron in the guest, as its package would leave it, and none on
@@ -415,8 +429,21 @@ live_nspawn_gone() { ! live_nspawn_alive; }
 
 live_boot() {
 	local started state
+	# What the case put into the guest before it boots (packages unpacked,
+	# a guest's unit, its folders) is the guest's, as if the guest had
+	# made it: given the image's range by the installed korvane-image.
+	if [ -e "$LIVE_GUEST/.korvane/id-range" ]; then
+		host_run korvane-image give-ids debian-8 >"$live_scratch/log/give-ids" 2>&1 || {
+			cat "$live_scratch/log/give-ids"
+			live_die "korvane-image give-ids failed"
+		}
+	fi
 	started=$(date +%s%N)
+	# nspawn's own system call filter, which a real host does not have,
+	# refuses pidfd_getfd: the translator's binder of privileged ports
+	# takes the guest's socket with it.
 	systemd-nspawn --boot --register=no --keep-unit --private-network --console=read-only \
+		--system-call-filter=pidfd_getfd \
 		--machine=korvane-live -D "$LIVE_ROOT" >"$live_scratch/log/console" 2>&1 &
 	live_nspawn=$!
 	wait_for 20 live_find_pid1 || {
@@ -438,11 +465,6 @@ live_boot() {
 		;;
 	esac
 	say "booted in $(live_seconds_since "$started") s: $state"
-	# The guest's programs see the container's processes and devices: a
-	# /proc of the container's and its /dev, each a single mount (what
-	# lies below them would give the container's systemd a unit each).
-	live_run sh -c 'mkdir -p "$1/proc" "$1/dev" && mount -t proc proc "$1/proc" && mount --bind /dev "$1/dev"' \
-		sh "$LIVE_IMAGE" || live_die "cannot mount /proc and /dev in the guest image"
 }
 
 live_boot_log() {

@@ -53,15 +53,17 @@ runs_as_guest_user() {
 		grep -Eq "^Groups:\s+$gid\s*$" <<<"$status" &&
 		grep -Eq "^CapEff:\s+0+$" <<<"$status"
 }
-# In the daemon's mount namespace the host's files are read-only, the
-# image's are not.
-host_read_only() {
+# The daemon's mount namespace is the guest's container: its root is the
+# image, and no path in it leads to the host's files.
+host_out_of_reach() {
 	local pid
 	pid=$(main_pid)
-	live_run nsenter -t "$pid" -m sh -c '! touch /etc/korvane-wall-probe 2>/dev/null' &&
-		live_run nsenter -t "$pid" -m sh -c "touch $LIVE_IMAGE/tmp/korvane-wall-probe"
+	live_run nsenter -t "$pid" -m sh -c "! test -e $LIVE_IMAGE" &&
+		[ "$(live_run nsenter -t "$pid" -m cat /etc/hostname)" = "$(cat "$LIVE_GUEST/etc/hostname")" ]
 }
-owned_by_guest_user() { [ "$(stat -c '%u:%g %a' "$1")" = "$guest_uid:$guest_gid $2" ]; }
+owned_by_guest_user() {
+	[ "$(stat -c '%u:%g %a' "$1")" = "$(live_guest_id "$guest_uid"):$(live_guest_id "$guest_gid") $2" ]
+}
 
 check "the host has no user food" eval '! live_run getent passwd food >/dev/null'
 guest_tool service food start
@@ -82,7 +84,7 @@ check "with the paths as the guest sees them" grep -qx \
 	"state=/var/lib/food runtime=/run/food" "$LIVE_GUEST/var/lib/food/report"
 check "the host has no such directories" \
 	live_run sh -c '! test -e /var/lib/food && ! test -e /run/food'
-check "the host's files stay read-only to it, the image's not" host_read_only
+check "the host's files are out of its reach, its root the image's" host_out_of_reach
 
 guest_tool service food stop
 check "service food stop: status 0" test "$rc" -eq 0
