@@ -573,10 +573,10 @@ undivert_guest_tool(int sbin, const char *diversions, const char *tool)
 		printf("%s%s: the guest's own again\n", image_path, from);
 		return;
 	}
-	if (linked)
-		symlinkat(DIVERTED_LINK_TARGET, sbin, tool);
+	// The tool's name never leads nowhere: the route's link goes back.
+	bool relinked = linked && symlinkat(DIVERTED_LINK_TARGET, sbin, tool) == 0;
 	failed("the guest's dpkg-divert could not take back its diversion of %s%s%s", image_path,
-	       from, linked ? "; the route's link stays" : "");
+	       from, relinked ? "; the route's link stays" : "");
 }
 
 // Every tool that install diverted is the guest's own again.

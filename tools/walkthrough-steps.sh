@@ -193,7 +193,8 @@ intro() {
 		wrapper_text=$(
 			cat <<-EOF
 				the project's translator, qemu-translator, linked there by the image
-				        installer: it changes root to the image and runs the guest program there
+				        installer: it runs the guest program in the guest's container, whose
+				        root is the image and whose root user is a range of host IDs of its own
 			EOF
 		)
 		about=$(
@@ -208,7 +209,7 @@ intro() {
 		wrapper_text=$(
 			cat <<-EOF
 				the real translator, qemu-translator, linked there by the image installer:
-				        it changes root to the image and runs the guest program through QEMU user
+				        it runs the guest program in the guest's container through QEMU user
 				        mode, with a binfmt_misc handler of its own when the host has none
 			EOF
 		)
