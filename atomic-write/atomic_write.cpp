@@ -57,6 +57,20 @@ write_all(int fd, const char *s, size_t n, const char *what)
 	}
 }
 
+bool
+regular_file_replaceable(int dir_fd, const char *dir, const char *name)
+{
+	struct stat st;
+	if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+		if (errno == ENOENT)
+			return false;
+		err(1, "%s/%s", dir, name);
+	}
+	if (!S_ISREG(st.st_mode))
+		errx(1, "%s/%s is not a regular file; left as it is", dir, name);
+	return true;
+}
+
 void
 write_atomically(int dir_fd, const char *dir, const char *name, const char *text, size_t len,
                  mode_t mode, old_file_check check_old)

@@ -21,5 +21,11 @@ typedef bool (*old_file_check)(int dir_fd, const char *dir, const char *name);
 // left in place. A failure ends the process with a message, and the new
 // file is removed when the process ends before it was renamed. dir_fd must
 // be open for reading (not O_PATH): the directory is flushed through it.
+// A check_old for a file of the program's own that may replace a regular
+// file of its name and nothing else: false when none is there; a link, a
+// folder or a device there ends the process with "DIR/NAME is not a
+// regular file; left as it is".
+bool regular_file_replaceable(int dir_fd, const char *dir, const char *name);
+
 void write_atomically(int dir_fd, const char *dir, const char *name, const char *text, size_t len,
                       mode_t mode, old_file_check check_old);

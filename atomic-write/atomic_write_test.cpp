@@ -117,6 +117,20 @@ TEST(AtomicWrite, ReplacesTheFileWholeWithItsModeWhateverTheUmask)
 	EXPECT_EQ(s.names(), "unit ");
 }
 
+TEST(AtomicWrite, ARegularFileMayBeReplacedAndNothingElse)
+{
+	Scratch s;
+	EXPECT_FALSE(regular_file_replaceable(s.fd, s.dir.c_str(), "none"));
+	s.put("file", "x");
+	EXPECT_TRUE(regular_file_replaceable(s.fd, s.dir.c_str(), "file"));
+	ASSERT_EQ(symlinkat("file", s.fd, "link"), 0);
+	EXPECT_EXIT(regular_file_replaceable(s.fd, s.dir.c_str(), "link"),
+	            testing::ExitedWithCode(1), "link is not a regular file; left as it is");
+	ASSERT_EQ(mkdirat(s.fd, "dir", 0755), 0);
+	EXPECT_EXIT(regular_file_replaceable(s.fd, s.dir.c_str(), "dir"),
+	            testing::ExitedWithCode(1), "dir is not a regular file; left as it is");
+}
+
 TEST(AtomicWrite, MakesTheFileWhereNoneWas)
 {
 	Scratch s;

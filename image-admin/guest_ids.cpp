@@ -39,21 +39,6 @@ ranges_of_other_images(const char *image_name, id_range *taken, size_t max)
 	return n;
 }
 
-// The range file may replace a regular file of its name, nothing else.
-static bool
-range_file_replaceable(int dir_fd, const char *dir, const char *name)
-{
-	struct stat st;
-	if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
-		if (errno == ENOENT)
-			return false;
-		err(1, "%s/%s", dir, name);
-	}
-	if (!S_ISREG(st.st_mode))
-		errx(1, "%s/%s is not a regular file; left as it is", dir, name);
-	return true;
-}
-
 id_range
 give_range(const char *image_name, int root_fd, int korvane_fd)
 {
@@ -85,7 +70,7 @@ give_range(const char *image_name, int root_fd, int korvane_fd)
 	size_t len = format_id_range(&r, text, sizeof text);
 	snprintf(shown, sizeof shown, "%s%s/.korvane", ROUTE_IMAGES_DIR, image_name);
 	write_atomically(korvane_fd, shown, strchr(ID_RANGE_FILE, '/') + 1, text, len, 0644,
-	                 range_file_replaceable);
+	                 regular_file_replaceable);
 	close(images);
 	printf("%s/%s: the guest's IDs 0-%u are the host's %u-%u\n", shown,
 	       strchr(ID_RANGE_FILE, '/') + 1, r.count - 1, r.first, r.first + r.count - 1);

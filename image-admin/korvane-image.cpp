@@ -659,21 +659,6 @@ read_install_record()
 	return whole ? parse_install_record(text) : install_record_t{};
 }
 
-// The record may replace a regular file of its name, nothing else.
-static bool
-record_replaceable(int dir_fd, const char *dir, const char *name)
-{
-	struct stat st;
-	if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
-		if (errno == ENOENT)
-			return false;
-		err(1, "%s/%s", dir, name);
-	}
-	if (!S_ISREG(st.st_mode))
-		errx(1, "%s/%s is not a regular file; left as it is", dir, name);
-	return true;
-}
-
 // The image's name in its integration directory, for the guest-side
 // program's messages: inside the guest nothing else says which image it
 // is. Rewritten only when it says something else; true then.
@@ -692,7 +677,8 @@ record_image_name(int korvane_fd, const char *shown)
 		close(fd);
 	if (same)
 		return false;
-	write_atomically(korvane_fd, shown, record, want, (size_t)len, 0644, record_replaceable);
+	write_atomically(korvane_fd, shown, record, want, (size_t)len, 0644,
+	                 regular_file_replaceable);
 	printf("%s/%s (the image's name)\n", shown, record);
 	return true;
 }
@@ -799,7 +785,7 @@ verb_install(const admin_args_t &a)
 		int lib = enter_dir(var, "/var", "lib", false);
 		int records = enter_dir(lib, "/var/lib", "korvane", false);
 		write_atomically(records, RECORD_DIR, image_name, text, len, 0644,
-		                 record_replaceable);
+		                 regular_file_replaceable);
 		printf(RECORD_DIR "/%s: set-user-ID %s, translator %s, route's host end %s\n",
 		       image_name, r.setuid ? "yes" : "no", r.translator ? "yes" : "no",
 		       r.enable ? "enabled" : "not asked for");
