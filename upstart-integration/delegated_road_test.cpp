@@ -2,6 +2,7 @@
 // steps and where it stops, for the verdicts and the converters and
 // cleaners that are due. No file system, no privilege.
 #include "delegated_road.h"
+#include "request_kinds.h"
 
 #include <gtest/gtest.h>
 
@@ -60,10 +61,11 @@ const road_ops_t in_memory = {
     },
 };
 
-const road_rule_t service_rule = {&control_verbs, -1, false, false, nullptr};
-const road_rule_t invoke_rule = {&control_verbs, -1, false, false, "--skip-systemd-native"};
-const road_rule_t initctl_rule = {&control_verbs, +1, true, false, nullptr};
-const road_rule_t update_rule = {&update_rc_verbs, -1, false, true, nullptr};
+// The rules are the front ends' own, from the table of request kinds.
+const road_rule_t &service_rule = find_request_kind(REQ_SERVICE)->road;
+const road_rule_t &invoke_rule = find_request_kind(REQ_INVOKE_RC_D)->road;
+const road_rule_t &initctl_rule = find_request_kind(REQ_INITCTL)->road;
+const road_rule_t &update_rule = find_request_kind(REQ_UPDATE_RC_D)->road;
 
 road_end_t
 follow(const road_rule_t &rule, std::vector<std::string> args)
