@@ -56,14 +56,10 @@ export_environment()
 }
 
 // Nothing else that the caller put there (a PATH into a folder of its own,
-// LD_*, IFS, BASH_ENV, ...) steers a host program outside the image. It
-// starts in the host's root folder: the caller's is the guest's, which
-// from the guest's container no path of the host's leads to.
+// LD_*, IFS, BASH_ENV, ...) steers a host program outside the image.
 void
 use_host_environment()
 {
-	if (chdir("/") != 0)
-		err(1, "cannot change directory to /");
 	static char entries[exported_count][exported_entry_size()];
 	static char path[] = "PATH=" HOST_SEARCH_PATH;
 	static char *clean[CLEAN_ENV_MAX + 1];
