@@ -48,7 +48,9 @@ for entry in /usr /etc /bin /sbin /lib /lib32 /lib64 /libx32; do
 	if [ -L "$entry" ]; then
 		ln -s "$(readlink "$entry")" "$image$entry"
 	elif [ -d "$entry" ]; then
-		mkdir "$image$entry" && mount --bind "$entry" "$image$entry"
+		# Read-only: nothing that runs in the image writes this machine's files.
+		mkdir "$image$entry" && mount --bind "$entry" "$image$entry" &&
+			mount -o remount,bind,ro "$image$entry"
 	fi
 done
 # The guest's range of host IDs, as korvane-image gives it: the translator
@@ -83,8 +85,10 @@ line() { local IFS=$'\t'; printf '%s\t/dev/null\t/dev/null\t%s\n' "$1" "${*:2}";
 	line after-root "${as_root[@]}" "$held/qemu-translator" "$image/usr/bin/true" true
 	line after-user "${as_user[@]}" "$held/qemu-translator" "$image/usr/bin/true" true
 	line bwrap-user "${as_user[@]}" "${bwrap[@]}"
+	# The image's /etc is this machine's, bound: nspawn must not copy its
+	# resolv.conf or time zone into it (a copy onto itself empties it).
 	line nspawn-root "${as_root[@]}" /usr/bin/systemd-nspawn --quiet --register=no --keep-unit \
-		--link-journal=no -D "$image" /usr/bin/true
+		--link-journal=no --resolv-conf=off --timezone=off -D "$image" /usr/bin/true
 	line chroot-root "${as_root[@]}" /usr/sbin/chroot "$image" /usr/bin/true
 } >"$held/plan"
 # Every command must do its job before it is timed.
