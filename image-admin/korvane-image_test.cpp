@@ -926,8 +926,12 @@ TEST(KorvaneImage, InstallKeepsModesOnAnOverlaidImage)
 {
 	REQUIRE_SANDBOX();
 	AdminRoot h;
+#ifndef KORVANE_SANITIZED
+	// Without a /proc: the modes come back through the files' own
+	// descriptors. The sanitizer build's leak checker needs one.
 	ASSERT_EQ(umount2(sandbox::host_path(h.root, "/proc").c_str(), MNT_DETACH), 0)
 	    << sandbox::errtext("umount of the root's /proc");
+#endif
 	sandbox::put_copy(h.root, "/srv/lower/bin/sh", "/bin/sh");
 	sandbox::put_file(h.root, "/srv/lower/usr/bin/su", "");
 	own(h, "/srv/lower/usr/bin/su", 0, 0, 04755);
@@ -946,10 +950,7 @@ TEST(KorvaneImage, InstallKeepsModesOnAnOverlaidImage)
 	std::string at = sandbox::host_path(h.root, image);
 	ASSERT_EQ(mount("overlay", at.c_str(), "overlay", 0, opts.c_str()), 0)
 	    << sandbox::errtext("overlay over the image");
-	// Without a /proc the leak checker of a sanitizer build cannot run.
-	sandbox::Result r =
-	    sandbox::run(h.root, {command, "install", "debian-8"},
-	                 {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
+	sandbox::Result r = h.admin({"install", "debian-8"});
 	EXPECT_EQ(r.code(), 0) << r.err;
 	EXPECT_EQ(owner_of(h, image + "/usr/bin/su"), (Owner{first, first, 04755}));
 	EXPECT_EQ(owner_of(h, image + "/usr/bin/wall"), (Owner{first, first + 5, 02755}));
