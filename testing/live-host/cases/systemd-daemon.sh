@@ -23,7 +23,9 @@ guest_tool service cron start
 check "service cron start: status 0" test "$rc" -eq 0
 check "the host unit was made, with the wrap marker" grep -q "$LIVE_MARKER" "$LIVE_ROOT$unit"
 check "the host's systemd runs it" wait_for 10 cron_is active
-check "its main process is the guest's cron, with the image as its root" runs_in_image
+# systemd calls a simple service active once it has forked: its process
+# becomes the guest's cron once the translator has laid out the container.
+check "its main process is the guest's cron, contained in the image" wait_for 10 runs_in_image
 check "started once: systemd did not have to start it again" \
 	test "$(live_run systemctl show -P NRestarts cron.service)" = 0
 say "the host unit $unit:"
@@ -48,7 +50,7 @@ guest_tool service cron restart
 check "service cron restart: status 0" test "$rc" -eq 0
 check "the host unit was made again from the changed one" grep -q -- '-f -L 0' "$LIVE_ROOT$unit"
 check "the daemon runs" wait_for 10 cron_is active
-check "from the changed unit" eval 'cmdline | grep -q -- "-f -L 0"'
-check "still the guest's, in the image" runs_in_image
+check "from the changed unit" wait_for 10 eval 'cmdline | grep -q -- "-f -L 0"'
+check "still the guest's, in the image" wait_for 10 runs_in_image
 guest_tool service cron stop
 check "and stops" wait_for 10 cron_is inactive
