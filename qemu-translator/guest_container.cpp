@@ -163,12 +163,10 @@ write_map(pid_t child, const char *file, const char *map)
 	close(fd);
 }
 
-// A new user namespace with the map: a short-lived child makes it, and
-// the parent, root of the host, writes its maps (setgroups stays allowed,
-// as a map written from the parent namespace leaves it). With a rule, the
-// child registers it there; *mnt is then the binfmt_misc instance's mount.
-static int
-create_user_namespace(const char *map, const char *rule, int *mnt)
+// A short-lived child with a channel to it: returns its PID, 0 in the
+// child; *mine is this side's end of the channel, the other end closed.
+static pid_t
+fork_with_channel(int *mine)
 {
 	int sv[2];
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
@@ -176,21 +174,33 @@ create_user_namespace(const char *map, const char *rule, int *mnt)
 	pid_t child = fork();
 	if (child < 0)
 		err(EXIT_CANNOT_RUN, "%s: fork", program);
+	*mine = sv[child == 0 ? 1 : 0];
+	close(sv[child == 0 ? 0 : 1]);
+	return child;
+}
+
+// A new user namespace with the map: a short-lived child makes it, and
+// the parent, root of the host, writes its maps (setgroups stays allowed,
+// as a map written from the parent namespace leaves it). With a rule, the
+// child registers it there; *mnt is then the binfmt_misc instance's mount.
+static int
+create_user_namespace(const char *map, const char *rule, int *mnt)
+{
+	int channel;
+	pid_t child = fork_with_channel(&channel);
 	if (child == 0) {
-		close(sv[0]);
 		if (unshare(CLONE_NEWUSER) != 0)
 			err(EXIT_CANNOT_RUN, "%s: " CHROOT_HINT, program);
-		send_byte(sv[1], 'R', -1);
-		if (receive_byte(sv[1], nullptr) != 'M')
+		send_byte(channel, 'R', -1);
+		if (receive_byte(channel, nullptr) != 'M')
 			_exit(EXIT_CANNOT_RUN);
 		if (rule != nullptr)
-			register_in_child(sv[1], rule);
-		send_byte(sv[1], 'D', -1);
+			register_in_child(channel, rule);
+		send_byte(channel, 'D', -1);
 		_exit(0);
 	}
-	close(sv[1]);
 	int ns = -1;
-	if (receive_byte(sv[0], nullptr) == 'R') {
+	if (receive_byte(channel, nullptr) == 'R') {
 		char path[64];
 		snprintf(path, sizeof path, "/proc/%d/ns/user", (int)child);
 		ns = open(path, O_RDONLY | O_CLOEXEC);
@@ -198,10 +208,10 @@ create_user_namespace(const char *map, const char *rule, int *mnt)
 			err(EXIT_CANNOT_RUN, "%s: cannot open %s", program, path);
 		write_map(child, "uid_map", map);
 		write_map(child, "gid_map", map);
-		send_byte(sv[0], 'M', -1);
+		send_byte(channel, 'M', -1);
 	}
-	char done = receive_byte(sv[0], mnt);
-	close(sv[0]);
+	char done = receive_byte(channel, mnt);
+	close(channel);
 	// The child has told what went wrong.
 	if (!reap(child) || ns < 0 || done != (rule != nullptr ? 'B' : 'D'))
 		exit(EXIT_CANNOT_RUN);
@@ -212,22 +222,16 @@ create_user_namespace(const char *map, const char *rule, int *mnt)
 static int
 register_in(int ns, const char *rule)
 {
-	int sv[2];
-	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
-		err(EXIT_CANNOT_RUN, "%s: socketpair", program);
-	pid_t child = fork();
-	if (child < 0)
-		err(EXIT_CANNOT_RUN, "%s: fork", program);
+	int channel;
+	pid_t child = fork_with_channel(&channel);
 	if (child == 0) {
-		close(sv[0]);
 		if (setns(ns, CLONE_NEWUSER) != 0)
 			err(EXIT_CANNOT_RUN, "%s: " CHROOT_HINT, program);
-		register_in_child(sv[1], rule);
+		register_in_child(channel, rule);
 	}
-	close(sv[1]);
 	int mnt;
-	char done = receive_byte(sv[0], &mnt);
-	close(sv[0]);
+	char done = receive_byte(channel, &mnt);
+	close(channel);
 	if (!reap(child) || done != 'B' || mnt < 0)
 		exit(EXIT_CANNOT_RUN);
 	return mnt;
